@@ -1,0 +1,156 @@
+// A replay of a savefile waits for pooled buffers that the stream builder's side gives back,
+// where a live capture counts the payloads as lost (OB_PacketManager_test pins that side).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverControl.h"
+#include "FrameBuilder.h"
+#include "OB_NamedStringList.h"
+#include "OB_Options.h"
+#include "OB_PacketManager.h"
+#include "OB_Server.h"
+#include "OB_String.h"
+#include "OB_TCPSessionStats.h"
+#include "PcapWriter.h"
+#include "TempDir.h"
+
+namespace {
+
+using corrana_test::Bytes;
+using corrana_test::Frame;
+using corrana_test::FrameBuilder;
+using corrana_test::PcapWriter;
+using corrana_test::TempDir;
+
+constexpr uint32_t kClient = 0x0A000001;  // 10.0.0.1
+constexpr uint32_t kServer = 0x0A000002;  // 10.0.0.2
+
+Frame dataFrame(uint32_t seq, uint64_t time) {
+  corrana_test::Ipv4Header ip;
+  ip.source = kClient;
+  ip.destination = kServer;
+  corrana_test::TcpHeader tcp;
+  tcp.sourcePort = 40000;
+  tcp.destinationPort = 80;
+  tcp.seq = seq;
+  FrameBuilder builder;
+  builder.ipv4(ip).tcp(tcp).payload(Bytes(100, 'r'));
+  return builder.build(time);
+}
+
+// Holds every pooled copy it is shown, as a session does, and gives each back on a thread of
+// its own, as the stream builder's thread does once the session is handed on.
+class SlowReleaser : public virtual OB_Processor {
+  OB_CLASS_IDENTITY(SlowReleaser, 0x7E57B011, "SlowReleaser", OB_Processor)
+
+ public:
+  SlowReleaser() : thread_([this] { run(); }) {}
+  ~SlowReleaser() override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  int processObject(OB_Object* object) override {
+    OB_Packet* packet = obQuery<OB_Packet>(object);
+    if (packet == nullptr) return -1;
+    OB_Buffer* buffer = packet->getBuffer();
+    std::lock_guard<std::mutex> hold(lock_);
+    ++seen;
+    if (buffer != nullptr) {
+      ++copied;
+      buffer->addRef();
+      held_.push_back(buffer);
+      changed_.notify_all();
+    }
+    return 0;
+  }
+
+  int seen = 0;
+  int copied = 0;
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return stopping_ || !held_.empty(); });
+      while (!held_.empty()) {
+        held_.front()->release();
+        held_.pop_front();
+      }
+      if (stopping_) return;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<OB_Buffer*> held_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class PacketManagerReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((install.path() + "/admin").c_str(), 0755);
+    mkdir((install.path() + "/logs").c_str(), 0755);
+    setenv("OB_INSTALLDIR", install.path().c_str(), 1);
+    options.setOwner(1);
+    // One buffer of each size: every frame after the first finds its pool exhausted until the
+    // releaser has given the previous copy back.
+    for (const char* name : {"PacketPools", "PacketsPerPool"}) {
+      options.insert(OB_String::create(), name);
+      *options.find(name) = "1";
+    }
+    setOptions(&options);
+  }
+  void TearDown() override { setOptions(nullptr); }
+
+  TempDir install;
+  OB_NamedStringList options;
+};
+
+TEST_F(PacketManagerReplayTest, ReplayWaitsForReturnedBuffersAndLosesNoPayload) {
+  std::vector<Frame> frames;
+  for (uint32_t i = 0; i < 20; ++i)
+    frames.push_back(dataFrame(1000 + 100 * i, 1700000000000000ull + i));
+  const std::string path = install.path() + "/replay.pcap";
+  ASSERT_TRUE(PcapWriter::write(path, frames, 1));
+  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << path << "\n";
+
+  OB_Server server;
+  server.setIPAddress(kServer);
+  server.setPort(80);
+  const uint32_t lostBefore = OB_TCPSessionStats::value(getTCPSessionStats()->segmentsNoMemory);
+  auto* manager = new OB_PacketManager(nullptr);
+  SlowReleaser releaser;
+  manager->append(&releaser);
+  EXPECT_FALSE(manager->isReplay());
+  ASSERT_EQ(manager->init(), 0);
+  ASSERT_NE(manager->getCaptureContext(), nullptr);
+  EXPECT_TRUE(manager->isReplay());
+  EXPECT_TRUE(DriverControl::isReplay(manager->getCaptureContext()));
+  manager->start();
+  DriverControl::waitForEnd(manager->getCaptureContext());
+  manager->stop();
+  manager->join(nullptr, 10000);
+
+  EXPECT_EQ(releaser.seen, 20);
+  EXPECT_EQ(releaser.copied, 20) << "every payload copied once its predecessor came back";
+  EXPECT_EQ(OB_TCPSessionStats::value(getTCPSessionStats()->segmentsNoMemory) - lostBefore, 0u);
+  manager->remove(&releaser);
+  manager->release();
+}
+
+}  // namespace
