@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -172,6 +173,17 @@ bool configurationReadable(const std::string& installDir) {
   return true;
 }
 
+// Seconds since 1970 as local time, as the log's lines give it.
+std::string localStamp(uint32_t seconds) {
+  const time_t when = seconds;
+  struct tm local;
+  char text[32];
+  if (localtime_r(&when, &local) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
 }  // namespace
 
 corradump_parse corradump_parseArguments(int argc, char** argv, corradump_settings* settings,
@@ -294,6 +306,23 @@ int corradump_main(int argc, char** argv) {
   dumper->join(nullptr, 0);
 
   int status = 0;
+  // The log holds each damaged place; the terminal hears of each file not read whole.
+  for (const OB_ArchiveReader::Unread& file : dumper->getUnreadFiles()) {
+    fprintf(stderr, "corradump: %s was not read whole: at offset %lld, %s", file.name.c_str(),
+            static_cast<long long>(file.offset), file.reason.c_str());
+    if (file.bytes > 0)
+      fprintf(stderr, " (%llu damaged place%s, %llu bytes passed over)",
+              static_cast<unsigned long long>(file.places), file.places == 1 ? "" : "s",
+              static_cast<unsigned long long>(file.bytes));
+    fprintf(stderr, "\n");
+    status = 1;
+  }
+  // Past the end of the range: stamped ahead of the run (or of the period), by a clock that
+  // jumped. Before its start is what a period option leaves out, and says nothing.
+  if (const uint64_t ahead = dumper->getSkippedAfter(); ahead > 0)
+    fprintf(stderr, "corradump: %llu record%s stamped at or after the range's end (%s) passed over\n",
+            static_cast<unsigned long long>(ahead), ahead == 1 ? "" : "s",
+            localStamp(changer->getNowTime()).c_str());
   if (dumper->getWriteResult() != 0) {
     fprintf(stderr, "corradump: writing %s failed (%s)\n", dumper->getOutputName().c_str(),
             strerror(dumper->getWriteError()));

@@ -173,6 +173,38 @@ TEST_F(QV_HTTPDumperTest, OneTransactionThroughBothWritersGivesTheSameBytes) {
   EXPECT_EQ(readFile(out()), common);
 }
 
+// A quote in the request would end the quoted field for a reader of the format and let the
+// request forge the status and size after it; a backslash would make the escape ambiguous.
+TEST_F(QV_HTTPDumperTest, AQuoteOrBackslashInTheRequestIsEscapedAlikeInBothLogs) {
+  LocalZone zone("XST-2");
+  std::filesystem::create_directory(tables.dir().file("logs"));
+  OB_NamedStringList options;
+  options.setOwner(1);
+  options.append(new OB_String("clf.log"), "CommonLogFile");
+  setOptions(&options);
+  OB_HTTPProtocol* http =
+      connection(kAgo, kClientA, kServer,
+                 {Request("/e\"%20200%201%20\"").bytes(2), Request("/x\" 404 1 \"").bytes(2),
+                  Request("/a\\b\\\"").method("G\"T").version("1.1\\").referer("r\"\\")});
+  OB_CLFWriter* writer = OB_CLFWriter::create();
+  ASSERT_EQ(writer->isOpen(), 1);
+  EXPECT_EQ(writer->processObject(http), 0);
+  writer->release();
+  setOptions(nullptr);
+  archive(db(), {http});
+  dump(0);
+  const std::string golden =
+      "192.168.1.7  - 10.0.0.80 [14/Nov/2023:22:13:20 +0000] "
+      "\"GET /e\\\"%20200%201%20\\\" HTTP/1.1\" 200 2   \n"
+      "192.168.1.7  - 10.0.0.80 [14/Nov/2023:22:13:20 +0000] "
+      "\"GET /x\\\" 404 1 \\\" HTTP/1.1\" 200 2   \n"
+      // Only the quoted field: the referer is written as it came.
+      "192.168.1.7  - 10.0.0.80 [14/Nov/2023:22:13:20 +0000] "
+      "\"G\\\"T /a\\\\b\\\\\\\" HTTP/1.1\\\\\" 200 0 r\"\\  \n";
+  EXPECT_EQ(readFile(tables.dir().file("logs/clf.log")), golden);
+  EXPECT_EQ(readFile(out()), golden);
+}
+
 TEST_F(QV_HTTPDumperTest, StandardOutputIsFlushedAndLeftOpen) {
   archive(db(), {connection(kAgo, kClientA, kServer, {Request("/")})});
   const std::string captured = tables.dir().file("stdout");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@
 #include "config/OB_AEngineConfig.h"
 #include "config/OB_HTTPServer.h"
 #include "http/OB_AccessLogLine.h"
+#include "config/OB_AEngineConfigAdmin.h"
+#include "stats/AnalysisHash.h"
+#include "windows/OB_HTTPReader.h"
 #include "windows/OB_IndexChanger.h"
 
 namespace {
@@ -33,6 +37,14 @@ using dump_test::Request;
 
 constexpr uint32_t kServer = (10u << 24) | 80u;                             // 10.0.0.80
 constexpr uint32_t kClient = (192u << 24) | (168u << 16) | (1u << 8) | 7u;  // 192.168.1.7
+constexpr uint32_t kFiveYears = 5 * 365 * 86400u;
+
+// The four bytes of a little-endian 32-bit value, as the archive stores it.
+std::string littleEndian(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFFu);
+  return bytes;
+}
 
 // Today in 24 bins, this week in 7 days, this month: the windows -today, -week and -month name.
 timeWindow_t periodWindow(int period) {
@@ -69,7 +81,8 @@ int namedLookup(uint32_t address, char* name, size_t size) {
 // the start of this month, of this week and of today, and one two seconds ago.
 class CorradumpTest : public ::testing::Test {
  protected:
-  void makeTree(int windows) {
+  // Without the sample archive when sample is false.
+  void makeTree(int windows, bool sample = true) {
     for (const char* folder : {"admin", "logs", "db"})
       std::filesystem::create_directory(tree_.file(folder));
     setenv("OB_INSTALLDIR", tree_.path().c_str(), 1);
@@ -84,6 +97,7 @@ class CorradumpTest : public ::testing::Test {
     config.httpServers[0]->setName("www");
     ASSERT_EQ(config.writeConfigFile(), 0);
     std::ofstream(tree_.file("admin/aengineInstall.cfg")) << "# the defaults\n";
+    if (!sample) return;
 
     const uint32_t latest = static_cast<uint32_t>(time(nullptr)) - 2;
     const std::vector<std::pair<uint32_t, std::string>> named = {{1000000000, "/2001"},
@@ -134,6 +148,69 @@ class CorradumpTest : public ::testing::Test {
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(tree_.file("stdout")),
             readFile(tree_.file("stderr"))};
+  }
+
+  // An archive of count one-request connections at times (uris "/r<i>") in one file of the
+  // tree's db folder; the offsets of the records in it. The connections are the test's, for
+  // linesWithin, unless their index is in left (those the test damages).
+  std::vector<int64_t> archiveConnections(const std::vector<uint32_t>& times,
+                                          const std::set<size_t>& left = {}) {
+    std::vector<OB_HTTPProtocol*> records;
+    for (size_t i = 0; i < times.size(); ++i) {
+      const std::string uri = "/r" + std::to_string(i);
+      records.push_back(dump_test::connection(times[i], kClient, kServer, {Request(uri)}));
+      if (left.count(i) == 0) connections_.emplace_back(times[i], uri);
+    }
+    dump_test::archive(tree_.file("db"), records);
+    // Each record opens with its tag; none of these records holds the tag's bytes elsewhere.
+    const std::string bytes = readFile(archiveFile());
+    std::vector<int64_t> offsets;
+    const std::string tag("qvx\0", 4);
+    for (size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + 4))
+      offsets.push_back(static_cast<int64_t>(at));
+    EXPECT_EQ(offsets.size(), times.size());
+    return offsets;
+  }
+  std::string archiveFile() const {
+    for (const auto& entry : std::filesystem::directory_iterator(tree_.file("db")))
+      if (entry.path().filename().string().rfind("http-", 0) == 0) return entry.path();
+    return "";
+  }
+  // Writes bytes over the archive file's at offset.
+  void patchArchive(int64_t offset, const std::string& bytes) {
+    std::fstream file(archiveFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // What the analysis engine counts of the tree's archive in the period's window: an HTTP
+  // reader, as a rebuild makes one per window, replaying on its own thread.
+  uint32_t analysisCount(int period) {
+    AnalysisHash_init(OB_NameLookups::kNone);
+    uint32_t counted = 0;
+    {
+      OB_AEngineConfigAdmin config(OB_AEngineConfigAdmin::Additions::kLeave);
+      setCurrentConfig(&config);
+      config.init();
+      config.readConfig();
+      corradump_settings settings;
+      settings.period = period;
+      settings.useNow = 0;
+      OB_IndexChanger* changer =
+          corradump_openWindow(&config, settings, static_cast<uint32_t>(time(nullptr)));
+      EXPECT_NE(changer, nullptr);
+      if (changer != nullptr) {
+        OB_HTTPReader* reader = new OB_HTTPReader(&config, changer);
+        EXPECT_EQ(reader->init(), 0);
+        EXPECT_EQ(reader->start(), 0);
+        EXPECT_EQ(reader->join(nullptr, 0), 0);
+        counted = reader->serverStreamsReceived;
+        reader->release();
+        changer->release();
+      }
+      setCurrentConfig(nullptr);
+    }
+    AnalysisHash_free();
+    return counted;
   }
 
   const std::string& root() const { return tree_.path(); }
@@ -421,6 +498,70 @@ TEST_F(CorradumpTest, WithoutResolveNoNameIsLookedUp) {
   ASSERT_EQ(runHere({"-db", root(), "-out", "named.log", "-resolve"}), 0);
   EXPECT_EQ(lookups, 2);
   OB_Tools::setReverseLookup(nullptr);
+}
+
+// A capture clock that jumped ahead for a moment stamped one connection five years on: the rest
+// of the archive, before and after it, is written all the same, and the one passed over is
+// counted.
+TEST_F(CorradumpTest, ARecordStampedAheadHidesNoneOfTheRest) {
+  makeTree(1, false);
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  std::vector<uint32_t> times;
+  for (uint32_t i = 0; i < 200; ++i) times.push_back(i == 100 ? now + kFiveYears : now - 1000 + i);
+  archiveConnections(times, {100});
+  const Run run = runProgram("-db '" + root() + "' -out all.log");
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string all = readFile(file("all.log"));
+  EXPECT_EQ(all, linesWithin(0, now));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 199);
+  EXPECT_EQ(run.err.rfind("corradump: 1 record stamped at or after the range's end (", 0), 0u)
+      << run.err;
+  EXPECT_NE(run.err.find(") passed over\n"), std::string::npos) << run.err;
+  const std::string log = readFile(file("logs/corradump.log"));
+  EXPECT_NE(log.find("OB_ArchiveReader: http: records stamped outside the range"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(": 0 before it, 1 at or after its end\n"), std::string::npos) << log;
+}
+
+// Records damaged in the archive: one stamped ahead, one without its tag, one with a length past
+// its limit. The export and the analysis read by one rule and count the same records; the export
+// names the file, where it could not be read and why, and ends with status 1.
+TEST_F(CorradumpTest, ADamagedRecordIsNamedAndTheAnalysisCountsWhatTheExportWrites) {
+  makeTree(1, false);
+  const uint32_t today = bounds(0).first;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  std::vector<uint32_t> times;
+  for (uint32_t i = 0; i < 200; ++i) times.push_back(std::max(today, now - 1000 + i));
+  const std::vector<int64_t> at = archiveConnections(times, {20, 40, 60});
+  ASSERT_EQ(at.size(), 200u);
+  patchArchive(at[20] + 4, littleEndian(now + kFiveYears));  // the connection's time
+  patchArchive(at[40], "XXXX");                              // the record tag
+  patchArchive(at[60] + 12, "\xFF\xFF");                     // the first text's length
+
+  const Run run = runProgram("-db '" + root() + "' -today -out today.log");
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string lines = readFile(file("today.log"));
+  EXPECT_EQ(lines, linesWithin(today, 0xFFFFFFFFu));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 197);
+  const int64_t passed = (at[41] - at[40]) + (at[61] - at[60]);
+  EXPECT_NE(run.err.find("corradump: " + archiveFile() + " was not read whole: at offset " +
+                         std::to_string(at[40]) +
+                         ", no record begins there (its record tag is missing) (2 damaged "
+                         "places, " +
+                         std::to_string(passed) + " bytes passed over)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("corradump: 1 record stamped at or after the range's end ("),
+            std::string::npos)
+      << run.err;
+  const std::string log = readFile(file("logs/corradump.log"));
+  EXPECT_NE(log.find(archiveFile() + ": offset " + std::to_string(at[60]) +
+                     ": a field of the record does not read"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(analysisCount(0), 197u);
 }
 
 }  // namespace

@@ -286,17 +286,19 @@ int OB_ProtocolReader::replayOne() {
   // A stop that came between records: reading now would consume a record nobody analyses.
   if (isRunning() == 0) return -1;
   if (OB_List<OB_Object>::getCount() > 0 || isDone() != 0) {
-    stop();
+    endReplay();
     return -1;
   }
 
   OB_ArchiveHeader* before = getCurrentHeader();
   OB_Data* record = OB_ArchiveReader::read();
   if (record == nullptr) {
+    // A record stamped outside the window was passed over: it ends nothing.
+    if (lastOutOfRange() != 0) return 0;
     // Past the window's end, or at the end of what the writer has put in the file it is still
     // writing: what comes later arrives live. A null that only moved on to the next file (the
     // open one included) goes on reading.
-    if (isDone() != 0 || (isOldData() == 0 && getCurrentHeader() == before)) stop();
+    if (isDone() != 0 || (isOldData() == 0 && getCurrentHeader() == before)) endReplay();
     return -1;
   }
 
@@ -313,21 +315,25 @@ int OB_ProtocolReader::replayOne() {
   if (cutKnown ? pastCut() : isOldData() == 0 && when >= startTime) {
     // What was written after the cut (or, with no cut, what finished after the reader started)
     // was handed to it live.
-    stop();
+    endReplay();
     return -1;
   }
-  if (when >= replayAgo && when < replayNow) {
-    ++replayCount;
-    // Cleared however processObject ends: left set, every live object would be counted as the
-    // replay's own and nothing queued would ever be counted again.
-    struct Mark {
-      bool& flag;
-      explicit Mark(bool& replayFlag) : flag(replayFlag) { flag = true; }
-      ~Mark() { flag = false; }
-    } mark(replaying);
-    processObject(record);
-  }
+  // The archive reader hands out only records of the window, [replayAgo, replayNow).
+  ++replayCount;
+  // Cleared however processObject ends: left set, every live object would be counted as the
+  // replay's own and nothing queued would ever be counted again.
+  struct Mark {
+    bool& flag;
+    explicit Mark(bool& replayFlag) : flag(replayFlag) { flag = true; }
+    ~Mark() { flag = false; }
+  } mark(replaying);
+  processObject(record);
   return 0;
+}
+
+void OB_ProtocolReader::endReplay() {
+  logSkipped();
+  stop();
 }
 
 void OB_ProtocolReader::takeCut() {

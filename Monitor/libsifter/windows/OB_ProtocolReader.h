@@ -125,8 +125,9 @@ class OB_ProtocolReader : public virtual OB_Stats,
  protected:
   // One replay step (a few records) on the reader's own thread, wholly under the reader's lock,
   // so a window move never changes the files or bounds in the middle of a step. Records in
-  // [agoTime, nowTime) are analysed, up to the cut (see the class comment). The replay ends
-  // past the window's end, at the cut, or at the end of what the file being written holds. 0.
+  // [agoTime, nowTime) are analysed, up to the cut (see the class comment); the archive reader
+  // passes over the others, each ending nothing but itself. The replay ends past the window's
+  // end, at the cut, or at the end of what the file being written holds. 0.
   int doTask() override;
   // Under the reader's lock, for a derived processObject: false for a live object that the
   // replay will count from the archive (one that came before the cut was taken).
@@ -151,6 +152,9 @@ class OB_ProtocolReader : public virtual OB_Stats,
   void releaseCounting();
   // Replays the next record; -1 when the step should end (stopped, caught up, or no record now).
   int replayOne();
+  // The replay is over: the records of the archive passed over as outside the window are
+  // logged, and the thread stopped.
+  void endReplay();
   // Under the consumer's lock and then the reader's: the archive writer's end of file as the
   // cut, or none when the consumer has no archive writer.
   void takeCut();

@@ -37,13 +37,14 @@ std::vector<std::string> kindFiles(const char* directory, const char* prefix) {
 }
 // A file whose header does not read is passed over. It is logged with what was wrong, once
 // for as long as it stays the same file (lists are made again and again: every reader, every
-// console list), and not at all while a writer holds it: that one is being made.
-void reportDamage(FILE* stream, const std::string& path, const char* problem) {
+// console list), and not at all while a writer holds it: that one is being made. True when the
+// file is damaged (no writer holds it), whether or not this call logged it.
+bool reportDamage(FILE* stream, const std::string& path, const char* problem) {
   OB_FileLock writer;
   writer.setFD(stream);
-  if (writer.isLockedElsewhere() == 1) return;
+  if (writer.isLockedElsewhere() == 1) return false;
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0) return;
+  if (fstat(fileno(stream), &status) != 0) return true;
   static std::mutex lock;
   static std::set<std::string> reported;
   const std::string key =
@@ -51,10 +52,11 @@ void reportDamage(FILE* stream, const std::string& path, const char* problem) {
       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
   {
     std::lock_guard<std::mutex> hold(lock);
-    if (!reported.insert(key).second) return;
+    if (!reported.insert(key).second) return true;
   }
   OB_Log::ret("OB_ArchiveFileList: %s passed over, its header is damaged: %s", path.c_str(),
               problem);
+  return true;
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ OB_ArchiveFileList::OB_ArchiveFileList(const char* directory, const char* prefix
     if (header->read(stream) == 0) {
       insertByStart(header);
     } else {
-      reportDamage(stream, path, header->getReadProblem());
+      if (reportDamage(stream, path, header->getReadProblem()))
+        passedOver_.push_back({path, header->getReadProblem()});
       header->release();
     }
     fclose(stream);

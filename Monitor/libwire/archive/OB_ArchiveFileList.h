@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "OB_Mutex.h"
 #include "OB_NamedList.h"
@@ -42,7 +44,19 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
   // The header of the entry after the given one, or null (also when it is not in the list).
   OB_ArchiveHeader* entryAfter(OB_ArchiveHeader* header);
 
+  // A file of the kind passed over at construction because its header is damaged (never one a
+  // writer holds), with what was wrong.
+  struct PassedOver {
+    std::string path;
+    std::string problem;
+  };
+  // In name order; fixed after construction.
+  const std::vector<PassedOver>& getPassedOver() const { return passedOver_; }
+
  protected:
   // Inserts before the first entry that starts strictly later, else at the end.
   void insertByStart(OB_ArchiveHeader* header);
+
+ private:
+  std::vector<PassedOver> passedOver_;
 };

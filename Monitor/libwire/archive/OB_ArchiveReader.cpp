@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "OB_Log.h"
 #include "coding/OB_ArchiveIO.h"
@@ -17,6 +19,17 @@ const unsigned char kRecordTag[OB_Data::tagSize] = {'q', 'v', 'x', '\0'};
 // (a longer one goes the stream road).
 constexpr size_t kBlockBytes = 256 * 1024;
 constexpr size_t kMaxBlockBytes = 64 * 1024 * 1024;
+
+// A range bound for the log: local time, as the access log gives its times.
+std::string rangeTime(uint32_t seconds) {
+  const time_t when = seconds;
+  struct tm local;
+  char text[32];
+  if (localtime_r(&when, &local) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return std::to_string(seconds);
+  return text;
+}
 }  // namespace
 
 OB_ArchiveReader::OB_ArchiveReader(OB_ProtocolFactory* factory_, const char* directory_,
@@ -68,11 +81,17 @@ int OB_ArchiveReader::init() {
   attemptStart = -1;
   lastResult = 0;
   done = 0;
+  outOfRange = 0;
+  skippedBefore = skippedAfter = loggedBefore = loggedAfter = 0;
+  unread.clear();
   realTime = 0;
   releaseList();
   fileList = new OB_ArchiveFileList(directory, prefix);
   if (fileList == nullptr) OB_Log::quit("archiving_openReader: no memory");
   oldData = 1;
+  // The list has logged them; their times cannot be read, so they may belong to any range.
+  for (const OB_ArchiveFileList::PassedOver& file : fileList->getPassedOver())
+    unread.push_back({file.path, 0, "its header is damaged: " + file.problem, 1, 0});
 
   lockFile.lock();
   OB_MutexHold hold(fileList);
@@ -103,8 +122,12 @@ int OB_ArchiveReader::init() {
   currentHeader = fileList->first();
   if (currentHeader != nullptr) {
     file = currentHeader->open();
-    if (file == nullptr)
-      OB_Log::ret("archiving_openReader: error opening %s", currentHeader->getName());
+    if (file == nullptr) {
+      const std::string reason = std::string("it cannot be opened: ") + strerror(errno);
+      OB_Log::ret("archiving_openReader: error opening %s (%s)", currentHeader->getName(),
+                  reason.c_str());
+      ++unreadEntry(0, reason).places;
+    }
     // The newest file may be the one being written: its end is waited at, not skipped past.
     oldData = isFinished(currentHeader);
   }
@@ -114,6 +137,7 @@ int OB_ArchiveReader::init() {
 
 OB_Data* OB_ArchiveReader::read() {
   done = 0;
+  outOfRange = 0;
   if (file == nullptr) moveToNextFile();
   if (file == nullptr) {
     lastResult = 0;
@@ -122,6 +146,7 @@ OB_Data* OB_ArchiveReader::read() {
 
   OB_Data* object = nullptr;
   bool nothingNew = false;
+  bool attempted = false;  // a record was read from the stream and failed
   if (!streamAtNext || feof(file) == 0) {
     if (oldData == 0 && lastPosition != 0 && lastResult != 0) {
       struct stat status;
@@ -134,16 +159,16 @@ OB_Data* OB_ArchiveReader::read() {
         lastResult = -1;
         return nullptr;
       }
-      // A whole record: handed out, unless it lies past the stop time, which ends the reading.
+      // A whole record: handed out when it lies in the range, else passed over and counted; a
+      // clock that jumped for a moment must not hide the records after it.
       auto handOut = [this](OB_Data* record) -> OB_Data* {
-        if (record->xTime() > nowTime) {
-          obRelease(record);
-          done = 1;
-          lastResult = -1;
-          return nullptr;
-        }
         lastResult = 0;
-        return record;
+        const uint32_t when = record->xTime();
+        if (when >= agoTime && when < nowTime) return record;
+        obRelease(record);
+        ++(when < agoTime ? skippedBefore : skippedAfter);
+        outOfRange = 1;
+        return nullptr;
       };
       int64_t next = 0;
       const int64_t start = bytesRoad ? nextRecord() : -1;
@@ -166,6 +191,7 @@ OB_Data* OB_ArchiveReader::read() {
       }
       attemptStart = ftello(file);
       lastPosition = attemptStart;
+      attempted = true;
       const int result = object->read(file);
       if (result == 0) {
         lastPosition = ftello(file);
@@ -211,8 +237,79 @@ OB_Data* OB_ArchiveReader::read() {
     }
     // A bad record inside a file nobody writes is passed over as in a finished one.
   }
-  if (feof(file) != 0 || tryToRealign() == 0 || feof(file) != 0) moveToNextFile();
+  if (!attempted || !passOverDamage()) moveToNextFile();
   return nullptr;
+}
+
+OB_ArchiveReader::Unread& OB_ArchiveReader::unreadEntry(int64_t offset, const std::string& reason) {
+  const char* name = currentHeader != nullptr ? currentHeader->getName() : "";
+  // Files are read one after the other: the current one's entry, when it has one, is the last.
+  if (unread.empty() || unread.back().name != name) unread.push_back({name, offset, reason, 0, 0});
+  return unread.back();
+}
+
+std::string OB_ArchiveReader::damageReason() {
+  if (ferror(file) != 0) return std::string("the file cannot be read: ") + strerror(errno);
+  unsigned char tagBytes[OB_Data::tagSize];
+  const ssize_t got = pread(fileno(file), tagBytes, sizeof tagBytes, attemptStart);
+  if (got == static_cast<ssize_t>(sizeof tagBytes) &&
+      std::memcmp(tagBytes, kRecordTag, sizeof tagBytes) != 0)
+    return "no record begins there (its record tag is missing)";
+  if (feof(file) != 0) return "the record runs past the end of the file";
+  return "a field of the record does not read (a length or count past its limit)";
+}
+
+bool OB_ArchiveReader::passOverDamage() {
+  struct stat status;
+  const int64_t size = fstat(fileno(file), &status) == 0 ? status.st_size : 0;
+  // Nothing after the last record: the file's clean end.
+  if (attemptStart < 0 || attemptStart >= size) return false;
+  const std::string reason = damageReason();
+  // A record whose lengths ran it to the end of the file may still hide whole ones after its
+  // start: the search for the next tag starts from the byte after it all the same.
+  clearerr(file);
+  const bool found = tryToRealign() == 1;
+  const int64_t resume = found ? static_cast<int64_t>(ftello(file)) : size;
+  Unread& entry = unreadEntry(attemptStart, reason);
+  ++entry.places;
+  entry.bytes += static_cast<uint64_t>(resume - attemptStart);
+  if (entry.places <= kNamedPlaces) {
+    const long long offset = attemptStart, bytes = resume - attemptStart;
+    if (found) {
+      OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; the %lld bytes up to the next record, "
+                  "at offset %lld, are passed over",
+                  entry.name.c_str(), offset, reason.c_str(), bytes,
+                  static_cast<long long>(resume));
+    } else {
+      OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; no record follows, the %lld bytes to "
+                  "the end of the file are passed over",
+                  entry.name.c_str(), offset, reason.c_str(), bytes);
+    }
+  }
+  return found;
+}
+
+void OB_ArchiveReader::logUnnamedPlaces() {
+  if (currentHeader == nullptr || unread.empty() || unread.back().name != currentHeader->getName())
+    return;
+  const Unread& entry = unread.back();
+  if (entry.places <= kNamedPlaces) return;
+  OB_Log::ret("OB_ArchiveReader: %s: %llu damaged places in all (the first %llu named), %llu "
+              "bytes passed over",
+              entry.name.c_str(), static_cast<unsigned long long>(entry.places),
+              static_cast<unsigned long long>(kNamedPlaces),
+              static_cast<unsigned long long>(entry.bytes));
+}
+
+void OB_ArchiveReader::logSkipped() {
+  const uint64_t before = skippedBefore - loggedBefore, after = skippedAfter - loggedAfter;
+  if (before == 0 && after == 0) return;
+  loggedBefore = skippedBefore;
+  loggedAfter = skippedAfter;
+  OB_Log::ret("OB_ArchiveReader: %s: records stamped outside the range [%s, %s) passed over: "
+              "%llu before it, %llu at or after its end",
+              prefix, rangeTime(agoTime).c_str(), rangeTime(nowTime).c_str(),
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
 }
 
 int64_t OB_ArchiveReader::nextRecord() {
@@ -306,6 +403,9 @@ void OB_ArchiveReader::finishUnclosed() {
       fstat(fileno(file), &status) == 0 ? static_cast<long long>(status.st_size - lastPosition) : 0;
   const char* name = currentHeader != nullptr ? currentHeader->getName() : "";
   if (cut > 0) {
+    Unread& entry = unreadEntry(lastPosition, "a record is cut short where its writer stopped");
+    ++entry.places;
+    entry.bytes += static_cast<uint64_t>(cut);
     OB_Log::ret(
         "OB_ArchiveReader: %s was left unclosed by its writer; read to its last complete "
         "record, the %lld bytes of a record cut short after it are skipped",
@@ -366,6 +466,7 @@ int OB_ArchiveReader::tryToRealign() {
 int OB_ArchiveReader::moveToNextFile() {
   if (currentHeader != nullptr)
     OB_Log::debug("moveToNextFile: MOVING FROM %s ", currentHeader->getName());
+  logUnnamedPlaces();
   lockFile.lock();
   if (file != nullptr) fclose(file);
   file = nullptr;
@@ -403,10 +504,14 @@ int OB_ArchiveReader::moveToNextFile() {
   currentHeader = next;
   lockFile.unlock();
 
+  if (done != 0) logSkipped();
   if (next != nullptr) {
     file = next->open();
     if (file == nullptr) {
-      perror("moveToNextFile:");
+      // The next read goes on with the file after it.
+      const std::string reason = std::string("it cannot be opened: ") + strerror(errno);
+      OB_Log::ret("moveToNextFile: %s passed over: %s", next->getName(), reason.c_str());
+      ++unreadEntry(0, reason).places;
       return 0;
     }
     OB_Log::debugLevel(nullptr, 2, "moving to next file: %s\n", next->getName());

@@ -9,6 +9,13 @@
 // time that no writer holds any more (its writer was killed, say) is read to its last complete
 // record and then finished; the part of a record after it is skipped and logged.
 //
+// One rule for every owner (the analysis' replay, the export tool): a record stamped outside
+// the range [ago time, now time) is passed over and counted, and ends nothing but itself; the
+// counts go to the log on one line when the pass ends. Where a record cannot be framed in a
+// file nobody writes, the file, the offset and the reason go to the log, and the reader goes on
+// at the next record tag, or with the next file when none follows; such files are listed for
+// the owner (getUnreadFiles), as are files of the kind whose header is damaged.
+//
 // Records of kinds that can be parsed from memory (OB_Data::readBytes) are taken from a block of
 // the file read ahead, without a stream call per field; any record that does not parse whole
 // from the block (cut short at the end, damaged, too long for the block's limit) goes the stream
@@ -17,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "OB_Event.h"
@@ -49,8 +57,9 @@ class OB_ArchiveReader : public OB_Archive {
   int init() override;
 
   // One attempt at the next record: a new object (owned by the caller), or null when none can
-  // be had now (no file, end of the files, a record later than the now time, a record not yet
-  // complete, or a bad record skipped). Call again later after a null.
+  // be had now (no file, end of the files, a record not yet complete, a bad record skipped, or
+  // a record outside the range passed over). Call again later after a null; at once when
+  // lastOutOfRange() says a record outside the range was passed over.
   using OB_Object::read;  // the record form on a C stream stays available beside this
   virtual OB_Data* read();
   // 1 while the current file is finished, 0 while it is the file being written.
@@ -65,6 +74,32 @@ class OB_ArchiveReader : public OB_Archive {
 
   // 1 once the window is exhausted.
   int isDone() const { return done; }
+  // 1 when the last read passed over a record stamped outside [ago time, now time): nothing
+  // ended, more may follow at once.
+  int lastOutOfRange() const { return outOfRange; }
+  // Records passed over since init: stamped before the range's start, and at or after its end.
+  uint64_t getSkippedBefore() const { return skippedBefore; }
+  uint64_t getSkippedAfter() const { return skippedAfter; }
+  // Logs on one line the records passed over since the last such line; nothing when none were.
+  // read calls it when the window is exhausted; an owner that ends its pass earlier (caught up
+  // with the file being written) calls it then.
+  void logSkipped();
+
+  // A file of the range the reader could not read whole: where it first failed and why, the
+  // damaged places met in it and the bytes passed over. Offset 0 and no bytes for a file that
+  // could not be opened or whose header is damaged.
+  struct Unread {
+    std::string name;
+    int64_t offset = 0;
+    std::string reason;
+    uint64_t places = 0;
+    uint64_t bytes = 0;
+  };
+  // Every such file since init, in the order met.
+  const std::vector<Unread>& getUnreadFiles() const { return unread; }
+  // Damaged places of one file named in the log one by one; past them only counted, and the
+  // count logged as the reader leaves the file.
+  static constexpr uint64_t kNamedPlaces = 10;
   int getRealTime() const { return realTime; }
   int getLastResult() const { return lastResult; }
   // After a record was read: where it ends in the current file (a byte offset).
@@ -103,6 +138,15 @@ class OB_ArchiveReader : public OB_Archive {
   void releaseList();
   // At the end of a file left unclosed: logs what is skipped and moves to the next file.
   void finishUnclosed();
+  // The entry of the current file in the unread list, made when it has none.
+  Unread& unreadEntry(int64_t offset, const std::string& reason);
+  // A record at attemptStart of a file nobody writes failed: logs and counts the damaged place,
+  // then leaves the stream at the next record tag (true) or at the file's end (false).
+  bool passOverDamage();
+  // What made the record at attemptStart fail, read from the file.
+  std::string damageReason();
+  // Leaving the current file: the count of damaged places it held past the named ones.
+  void logUnnamedPlaces();
   // The buffered road: 0 with the record at start parsed into object and *next the offset
   // after it; -1 when the record is left to the stream road (object part-filled).
   int readBuffered(OB_Data* object, int64_t start, int64_t* next);
@@ -125,6 +169,12 @@ class OB_ArchiveReader : public OB_Archive {
   OB_ArchiveHeader* currentHeader = nullptr;  // owned by fileList
   int lastResult = 0;
   int done = 0;
+  int outOfRange = 0;
+  uint64_t skippedBefore = 0;
+  uint64_t skippedAfter = 0;
+  uint64_t loggedBefore = 0;  // the counts the last logSkipped line covered
+  uint64_t loggedAfter = 0;
+  std::vector<Unread> unread;
   int realTime = 0;
   OB_Event event;
 

@@ -33,6 +33,21 @@ void OB_AccessLogLine::appendEscaped(const char* text, size_t maxLength) {
   length_ += OB_Tools::escapeControls(text, maxLength, line_ + length_, kCapacity - length_);
 }
 
+void OB_AccessLogLine::appendQuoted(const char* text, size_t maxLength) {
+  for (size_t i = 0; i < maxLength && text[i] != '\0'; ++i) {
+    if (text[i] == '"' || text[i] == '\\') {
+      if (kCapacity - length_ < 2) return;
+      line_[length_++] = '\\';
+      line_[length_++] = text[i];
+      continue;
+    }
+    const size_t written =
+        OB_Tools::escapeControls(text + i, 1, line_ + length_, kCapacity - length_);
+    if (written == 0) return;
+    length_ += written;
+  }
+}
+
 void OB_AccessLogLine::compose(const char* firstHost, const char* secondHost, const char* time,
                                const OB_HTTPXact& xact) {
   length_ = 0;
@@ -43,11 +58,13 @@ void OB_AccessLogLine::compose(const char* firstHost, const char* secondHost, co
   append(" ");
   append(time);
   append(" \"");
-  appendEscaped(xact.req_method.c_str(), xact.req_method.maxLength);
+  // Inside the quotes a quote ends the field for a reader of the format: a request must not be
+  // able to close it early and forge the status and size after it.
+  appendQuoted(xact.req_method.c_str(), xact.req_method.maxLength);
   append(" ");
-  appendEscaped(xact.req_request_uri.c_str(), xact.req_request_uri.maxLength);
+  appendQuoted(xact.req_request_uri.c_str(), xact.req_request_uri.maxLength);
   append(" HTTP/");
-  appendEscaped(xact.req_http_vers.c_str(), xact.req_http_vers.maxLength);
+  appendQuoted(xact.req_http_vers.c_str(), xact.req_http_vers.maxLength);
   append("\" ");
   // A transaction that got no response is logged as a server error.
   if (xact.res_status_code.empty()) {

@@ -8,7 +8,9 @@
 // with "500", one whose size is unknown (OB_HTTPXact::kUnknownBytes) with "-" bytes; an empty
 // text keeps its blank. Bytes below 0x20 and 0x7F of any text are written as
 // "\xHH", so a value taken from the traffic (or a name from the resolver) can neither end the line
-// early nor carry terminal controls. One object builds one line at a time; no lock.
+// early nor carry terminal controls. Inside the quoted request field a quote and a backslash are
+// written with a backslash before them, so a request cannot end the field early. One object
+// builds one line at a time; no lock.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +53,8 @@ class OB_AccessLogLine {
   void append(const char* text);
   // At most maxLength bytes of text, controls escaped.
   void appendEscaped(const char* text, size_t maxLength);
+  // The same, with '"' and '\' also escaped by a backslash: for the quoted request field.
+  void appendQuoted(const char* text, size_t maxLength);
 
   char line_[kCapacity];
   size_t length_ = 0;

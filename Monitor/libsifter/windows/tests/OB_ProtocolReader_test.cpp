@@ -185,16 +185,18 @@ TEST_F(OB_ProtocolReaderTest, ReplaysFromTheWindowStartToJustBeforeItsEndThenTak
 
   EXPECT_EQ(reader->join(nullptr, 0), 0);
   EXPECT_EQ(reader->isRunning(), 0);
-  // Before the window, at its end (the next period's first second) and past it (which ends the
-  // replay) are not analysed.
-  EXPECT_EQ(reader->times(), (std::vector<uint32_t>{ago, base}));
-  EXPECT_EQ(reader->getReplayCount(), 2u);
+  // Before the window, at its end (the next period's first second) and past it are not
+  // analysed, and end nothing but themselves: the record after them still is.
+  EXPECT_EQ(reader->times(), (std::vector<uint32_t>{ago, base, base + 1}));
+  EXPECT_EQ(reader->getReplayCount(), 3u);
+  EXPECT_EQ(reader->getSkippedBefore(), 1u);
+  EXPECT_EQ(reader->getSkippedAfter(), 2u);
   for (const auto& entry : reader->seen) EXPECT_TRUE(entry.second);
 
   OB_HTTPProtocol* live = archivetest::httpRecord(base + 5, {"/live"});
   EXPECT_EQ(obQuery<OB_Processor>(reader)->processObject(live), 0);
   live->release();
-  ASSERT_EQ(reader->seen.size(), 3u);
+  ASSERT_EQ(reader->seen.size(), 4u);
   EXPECT_EQ(reader->seen.back(), std::make_pair(base + 5, false));
   reader->release();
 }

@@ -373,6 +373,150 @@ TEST_F(OB_ArchiveReaderTest, ARealTimeWindowPastItsEndIsDoneWithoutALogLine) {
   unsetenv("OB_INSTALLDIR");
 }
 
+// The process log of a test, in an install directory of its own.
+class TestLog {
+ public:
+  TestLog() {
+    std::filesystem::create_directory(install_.file("logs"));
+    setenv("OB_INSTALLDIR", install_.path().c_str(), 1);
+    OB_Log::init("reader", 0, nullptr);
+  }
+  ~TestLog() {
+    OB_Log::reset();
+    unsetenv("OB_INSTALLDIR");
+  }
+  std::string text() const { return corrana_test::readFile(install_.file("logs/reader.log")); }
+  size_t count(const std::string& part) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  corrana_test::TempDir install_;
+};
+
+// A clock that jumped ahead for a moment: the record it stamped is passed over and counted, and
+// every record after it is still read, in a static and in a real-time window alike.
+TEST_F(OB_ArchiveReaderTest, ARecordOutsideTheRangeEndsNothingButItself) {
+  TestLog log;
+  constexpr uint32_t kFiveYears = 5 * 365 * 86400u;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  std::vector<Bytes> inside;
+  Bytes all = httpBytes(50, "/before");
+  for (uint32_t i = 0; i < 40; ++i) {
+    inside.push_back(httpBytes(now - 100 + i, "/in"));
+    all.insert(all.end(), inside.back().begin(), inside.back().end());
+    if (i == 20) {
+      const Bytes ahead = httpBytes(now + kFiveYears, "/ahead");
+      all.insert(all.end(), ahead.begin(), ahead.end());
+    }
+  }
+  makeArchive(file("http-a"), now - 200, now - 10, all);
+  makeArchive(file("http-b"), now - 9, now - 5, httpBytes(now - 8, "/next-file"));
+  inside.push_back(httpBytes(now - 8, "/next-file"));
+  for (uint16_t type : {OB_ArchiveReader::kStaticWindow, OB_ArchiveReader::kRealTimeWindow}) {
+    // Ending before this second: a real-time window past its end is done after its last file.
+    OB_ArchiveReader reader(&http, dir.path().c_str(), "http", type, now - 2, 100);
+    reader.init();
+    EXPECT_EQ(drain(reader, 200), inside) << type;
+    EXPECT_EQ(reader.isDone(), 1) << type;
+    EXPECT_EQ(reader.getSkippedBefore(), 1u) << type;
+    EXPECT_EQ(reader.getSkippedAfter(), 1u) << type;
+    EXPECT_TRUE(reader.getUnreadFiles().empty()) << type;
+    reader.logSkipped();  // the pass has logged it already: no second line
+  }
+  // Once per pass.
+  EXPECT_EQ(log.count("OB_ArchiveReader: http: records stamped outside the range"), 2u)
+      << log.text();
+  EXPECT_EQ(log.count(": 1 before it, 1 at or after its end\n"), 2u) << log.text();
+}
+
+// Where a record cannot be framed the file, the offset and the reason are logged, and the
+// reader goes on at the next record, or with the next file when none follows; the owner is
+// told which files were not read whole.
+TEST_F(OB_ArchiveReaderTest, ADamagedRecordIsNamedWithItsFileOffsetAndReason) {
+  TestLog log;
+  const std::vector<Bytes> records = {httpBytes(1, "/1"), httpBytes(2, "/2"), httpBytes(3, "/3"),
+                                      httpBytes(4, "/4"), httpBytes(5, "/5")};
+  Bytes noTag = records[1];
+  noTag[0] = 'X';
+  Bytes longText = records[3];
+  longText[12] = longText[13] = 0xFF;  // the first text's length, past any field's limit
+  const Bytes cut(records[4].begin(), records[4].begin() + 25);
+  makeArchive(file("http-a"), 1, 3, cat({records[0], noTag, records[2], longText, cut}));
+  makeArchive(file("http-b"), 4, 6, records[4]);
+  appendBytes(file("http-c"), Bytes(64, 'q'));  // not even a header
+  const int64_t data = static_cast<int64_t>(fileBytes(file("http-a")).size()) -
+                       static_cast<int64_t>(records[0].size() + noTag.size() + records[2].size() +
+                                            longText.size() + cut.size());
+  const int64_t second = data + static_cast<int64_t>(records[0].size());
+  const int64_t fourth = second + static_cast<int64_t>(noTag.size() + records[2].size());
+  const int64_t fifth = fourth + static_cast<int64_t>(longText.size());
+
+  OB_ArchiveReader reader(&http, dir.path().c_str(), "http", 1, kFarFuture, 0);
+  reader.init();
+  EXPECT_EQ(drain(reader), (std::vector<Bytes>{records[0], records[2], records[4]}));
+  EXPECT_EQ(reader.isDone(), 1);
+
+  const std::string a = file("http-a");
+  auto line = [&](int64_t offset, const std::string& rest) {
+    return "OB_ArchiveReader: " + a + ": offset " + std::to_string(offset) + ": " + rest + "\n";
+  };
+  EXPECT_EQ(log.count(line(second,
+                           "no record begins there (its record tag is missing); the " +
+                               std::to_string(noTag.size()) +
+                               " bytes up to the next record, at offset " +
+                               std::to_string(second + static_cast<int64_t>(noTag.size())) +
+                               ", are passed over")),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count(line(fourth,
+                           "a field of the record does not read (a length or count past its "
+                           "limit); the " +
+                               std::to_string(longText.size()) +
+                               " bytes up to the next record, at offset " +
+                               std::to_string(fifth) + ", are passed over")),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count(line(fifth,
+                           "the record runs past the end of the file; no record follows, the 25 "
+                           "bytes to the end of the file are passed over")),
+            1u)
+      << log.text();
+
+  const std::vector<OB_ArchiveReader::Unread>& unread = reader.getUnreadFiles();
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(unread[0].name, file("http-c"));
+  EXPECT_EQ(unread[0].reason.rfind("its header is damaged: ", 0), 0u) << unread[0].reason;
+  EXPECT_EQ(unread[1].name, a);
+  EXPECT_EQ(unread[1].offset, second);
+  EXPECT_EQ(unread[1].reason, "no record begins there (its record tag is missing)");
+  EXPECT_EQ(unread[1].places, 3u);
+  EXPECT_EQ(unread[1].bytes, noTag.size() + longText.size() + cut.size());
+}
+
+// A file damaged all through names its first places and then counts the rest on one line.
+TEST_F(OB_ArchiveReaderTest, PastTheNamedPlacesAFilesDamageIsCountedOnOneLine) {
+  TestLog log;
+  const Bytes good = httpBytes(1, "/good");
+  Bytes bad = good;
+  bad[0] = 'X';
+  Bytes all;
+  for (int i = 0; i < 25; ++i) all = cat({all, good, bad});
+  makeArchive(file("http-a"), 1, 3, all);
+  OB_ArchiveReader reader(&http, dir.path().c_str(), "http", 1, kFarFuture, 0);
+  reader.init();
+  EXPECT_EQ(drain(reader, 200).size(), 25u);
+  EXPECT_EQ(log.count("no record begins there"), OB_ArchiveReader::kNamedPlaces) << log.text();
+  EXPECT_EQ(log.count("OB_ArchiveReader: " + file("http-a") + ": 25 damaged places in all (the "
+                      "first 10 named), " + std::to_string(25 * bad.size()) +
+                      " bytes passed over\n"),
+            1u)
+      << log.text();
+}
+
 TEST_F(OB_ArchiveReaderTest, WaitOnNoFilesTakesTheFirstFileThatAppears) {
   OB_ArchiveReader reader(&http, dir.path().c_str(), "http", 0, kFarFuture, 0);
   reader.init();
