@@ -10,6 +10,7 @@
 #include "UTimeStamp.h"
 #include "records/OB_Consumer.h"
 #include "tcp/OB_Packet.h"
+#include "tcp/OB_Server.h"
 #include "tcp/OB_TCPSessionStats.h"
 
 namespace {
@@ -30,6 +31,17 @@ class ReleaseOnExit {
  private:
   OB_Object* object_;
 };
+
+// Whether a segment that matches no session starts one picked up mid-stream (a connection
+// opened before the capture began, or one whose session the sweep gave up): its client's
+// payload to a watched server, with an acknowledgement. A pure ACK, a FIN or a RST of an
+// unknown connection starts none, and neither does the server's payload: after a reset the
+// server's segments in flight keep coming for a while, and a session of them would log nothing.
+bool startsMidStream(OB_Packet* packet) {
+  const uint8_t code = packet->getCode();
+  return (code & (OB_Packet::kSYN | OB_Packet::kRST)) == 0 && (code & OB_Packet::kACK) != 0 &&
+         packet->getContentSize() > 0 && isWatchedEnd(packet->dstIP, packet->dstPort) != 0;
+}
 
 }  // namespace
 
@@ -164,7 +176,8 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
       session = nullptr;
     }
     if (session == nullptr) {
-      if ((packet->getCode() & OB_Packet::kSYN) == 0) {
+      const bool syn = (packet->getCode() & OB_Packet::kSYN) != 0;
+      if (!syn && !startsMidStream(packet)) {
         Stats::count(stats.segmentsExtraneous);
         Stats::count(stats.bytesExtraneous, size);
         return 0;
@@ -177,6 +190,7 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         Stats::count(stats.bytesNoMemory, size);
         return 0;
       }
+      if (!syn) session->pickUp(packet, 1);
     }
 
     const int result = session->processObject(packet);
@@ -390,15 +404,38 @@ bool OB_StreamBuilder::isIdle(OB_TCPSession* session) {
   return !ftp && !http && session->needToPack(kOtherIdleSeconds) != 0;
 }
 
-void OB_StreamBuilder::drop(OB_TCPSession* session) {
+void OB_StreamBuilder::drop(OB_TCPSession* session, int bucket) {
   sessions_.remove(session);
   ReleaseOnExit releaseSession(session);
+  if (suspendIdle(session, bucket)) {
+    processSession(session);
+    return;
+  }
   Stats::count(getTCPSessionStats()->sessionsReturned);
   if (session->timeout() != 0) {
     OB_Log::debug("Warning: Dropping timedout session!\n");
     return;
   }
   processSession(session);
+}
+
+bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session, int bucket) {
+  // A connection that carried nothing since its last hand-on (or ever) has nothing to go on
+  // from: it is given up, and a segment it sends later starts a session mid-stream.
+  if (session->client.xBytXfer == 0 && session->server.xBytXfer == 0) return false;
+  if (session->mayGoOn() == 0) return false;
+  bool full = false;
+  OB_TCPSession* rest = newSession(bucket, &full);
+  if (rest == nullptr) return false;
+  session->suspend();
+  rest->continueFrom(*session);
+  // Kept for one idle limit from now: the session holds nothing, only what is known of the
+  // connection, and the sweep hands it on (recording what the parse carried into it) when it
+  // stays idle that long.
+  rest->lastTime = static_cast<uint32_t>(UTimeStamp::GetTimeStamp() / 1000000u);
+  // One connection in the session counts, as for a cut: the rest takes the piece's place.
+  Stats::uncount(getTCPSessionStats()->sessionsRetrieved);
+  return true;
 }
 
 int OB_StreamBuilder::pack() {
@@ -409,7 +446,7 @@ int OB_StreamBuilder::pack() {
     while (link != nullptr) {
       SessionLink* following = link->getNext();
       OB_TCPSession* session = obQuery<OB_TCPSession>(link);
-      if (session != nullptr && isIdle(session)) drop(session);
+      if (session != nullptr && isIdle(session)) drop(session, bucket);
       link = following;
     }
   }

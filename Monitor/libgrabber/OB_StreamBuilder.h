@@ -146,9 +146,11 @@ class OB_StreamBuilder : public virtual OB_Thread,
   virtual int setHandOverLimit(uint64_t bytes);
   uint64_t getHandOverLimit() const { return handOverLimit_.load(std::memory_order_relaxed); }
   // One TCP packet, under the hash lock: finds its session in either direction, or makes one for
-  // a SYN (handing on a held session whose addresses a new connection reuses). A session cut
+  // a SYN (handing on a held session whose addresses a new connection reuses) or picked up
+  // mid-stream for a client's payload to a watched server (OB_TCPSession::pickUp). A session cut
   // off at the byte limit is handed on and a session that continues it takes its place. 0 for a
-  // packet taken, counted as extraneous (no session and no SYN) or counted as without memory
+  // packet taken, counted as extraneous (no session, and neither a SYN nor a client's payload to
+  // a watched server) or counted as without memory
   // (no free session: the packet road never waits for one); -1 when its session refused it (the
   // session is dropped unseen by the consumers); any other result of the session is passed on.
   // In synchronous mode, the code of an OB_Exception raised while the finished session was
@@ -185,7 +187,9 @@ class OB_StreamBuilder : public virtual OB_Thread,
 
  protected:
   // The idle sweep: every bucket in turn under the hash lock, dropping the sessions idle past
-  // their limit (a dropped session that could be completed goes to the consumers). 0.
+  // their limit (a dropped session that could be completed goes to the consumers). A connection
+  // that carried payload and has not ended is handed on as a cut piece is, and a session that
+  // continues it keeps its place for one more idle limit. 0.
   virtual int pack();
   // Finishes the session and offers it to every consumer of the list, in list order. 0.
   virtual int processSession(OB_TCPSession* session);
@@ -216,8 +220,13 @@ class OB_StreamBuilder : public virtual OB_Thread,
   OB_TCPSession* findSession(int bucket, OB_Packet* packet);
   // Whether the sweep drops this session now.
   static bool isIdle(OB_TCPSession* session);
-  // Takes the session out of the hash, times it out, hands a completed one on, releases it.
-  void drop(OB_TCPSession* session);
+  // Takes the session out of the bucket, times it out, hands a completed one on, releases it. A
+  // connection that may go on is suspended instead (suspendIdle) and handed on.
+  void drop(OB_TCPSession* session, int bucket);
+  // Under the hash lock, the session out of the hash: when its connection carried payload and
+  // has not ended, suspends it and enters a session that continues it into the bucket (true);
+  // false, nothing changed, otherwise or when no session is free.
+  bool suspendIdle(OB_TCPSession* session, int bucket);
   // A reset session from the pool, entered into the bucket; null when the pool is exhausted
   // (*full set) or the hash refused it.
   OB_TCPSession* newSession(int bucket, bool* full);

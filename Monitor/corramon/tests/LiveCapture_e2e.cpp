@@ -576,8 +576,9 @@ class Lab {
     std::ofstream(file("traffic.sh")) << "B=198.18.0.1\ncd '" << dir_ << "'\n" << script;
     std::vector<std::thread> load;
     for (auto& task : during) load.emplace_back(task);
-    const int status = run("timeout 150 ip netns exec " + client_ + " bash '" + file("traffic.sh") +
-                           "' >'" + file("traffic.out") + "' 2>&1");
+    const int status = run("timeout " + std::to_string(trafficSeconds) + " ip netns exec " +
+                           client_ + " bash '" + file("traffic.sh") + "' >'" +
+                           file("traffic.out") + "' 2>&1");
     for (std::thread& t : load) t.join();
     return status;
   }
@@ -642,8 +643,18 @@ class Lab {
     return std::regex_search(err, m, kDropped) ? atoll(m[1].str().c_str()) : -1;
   }
 
+  // A script started in the client's namespace as traffic's is, running on its own until it
+  // ends (or the object goes); its output in name.out.
+  std::unique_ptr<NetnsProcess> startClient(const std::string& name, const std::string& script) {
+    std::ofstream(file(name + ".sh")) << "B=198.18.0.1\ncd '" << dir_ << "'\n" << script;
+    return std::make_unique<NetnsProcess>(
+        client_, std::vector<std::string>{"bash", file(name + ".sh")}, file(name + ".out"));
+  }
+
   // Runs beside the traffic script (console clients, slow readers, ...).
   std::vector<std::function<void()>> during;
+  // How long the traffic script may run, in seconds.
+  int trafficSeconds = 150;
   // How long stopCapture waits at most for every connection started to be handed on.
   int drainSeconds = 0;
   // Runs just before the monitor is sent SIGTERM.
@@ -675,7 +686,10 @@ class Lab {
         << "worker_processes 1; pid " << file("nginx.pid") << "; error_log " << file("nginx.err")
         << "; daemon on;\nevents { worker_connections 256; }\n"
         << "http { include /etc/nginx/mime.types; access_log off; keepalive_requests 100; "
-           "etag off;\n  server { listen 198.18.0.1:80; root "
+           "etag off;\n"
+        // Longer than the monitor's idle sweep gives an HTTP connection, so that a client may
+        // rest past it and go on.
+        << "  keepalive_timeout 300s;\n  server { listen 198.18.0.1:80; root "
         << doc << ";\n"
         << "    location /old { return 301 /index.html; } location /secret { return 403; }\n"
         << "    location /api { default_type text/plain; return 200 'ok'; }\n"
@@ -1507,6 +1521,83 @@ TEST_F(LiveCapture, StopsOfTheMonitorShiftNoResponseAndLoseNoWholeTransaction) {
   EXPECT_EQ(shifted, 0u) << figures.str() << "\n" << examples;
   EXPECT_EQ(unknown + doubled, 0u) << figures.str() << "\n" << examples;
   EXPECT_EQ(lost, 0u) << figures.str() << "\n" << lostExamples;
+}
+
+// bash's own HTTP/1.1 client on a kept-open descriptor: "req FD URI" sends a GET and reads its
+// response whole (head, then Content-Length bytes), so that the next request waits for it.
+const char* const kKeptOpenClient = R"(
+req() {
+  printf 'GET %s HTTP/1.1\r\nHost: b\r\n\r\n' "$2" >&$1
+  local len=0 line body
+  while IFS= read -r -t 10 -u $1 line; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    case "${line,,}" in content-length:*) len=${line#*: } ;; esac
+  done
+  [ "$len" -gt 0 ] && read -r -t 10 -u $1 -N "$len" body
+  echo "$2 done"
+}
+)";
+
+// Two keep-alive connections the idle sweep and the capture's start would lose: one opened and
+// used before the monitor started, used again once it runs; one used, then silent for longer than
+// the sweep's idle limit (60 s) plus its interval while other clients ask every 2 s, then used
+// again. Every request made while the monitor ran is logged once, with its own status and size.
+TEST_F(LiveCapture, IdleAndEarlierConnectionsLogEveryLaterRequest) {
+  lab_.trafficSeconds = 220;
+  std::unique_ptr<NetnsProcess> early = lab_.startClient("early", std::string(kKeptOpenClient) + R"(
+exec 3<>/dev/tcp/$B/80
+req 3 /index.html && touch early-ready
+while [ ! -e go-early ]; do sleep 0.1; done
+req 3 /page1.html
+req 3 /img/a.png
+exec 3>&-
+touch early-done
+)");
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(lab_.file("early-ready")) && early->running() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(lab_.file("early-ready"))) << readFile(lab_.file("early.out"));
+  ASSERT_NO_FATAL_FAILURE(startCase(""));
+  // 130 s of silence: a sweep falls at least 60 s into it, whatever its phase.
+  EXPECT_EQ(lab_.traffic(std::string(kKeptOpenClient) + R"(
+c() { curl -s -m 10 "$@" >/dev/null || true; }
+exec 4<>/dev/tcp/$B/80
+req 4 /index.html
+touch go-early
+while [ ! -e early-done ]; do sleep 0.1; done
+end=$((SECONDS + 130))
+while [ $SECONDS -lt $end ]; do c http://$B/api; sleep 2; done
+req 4 /page2.html
+req 4 /missing.html
+exec 4>&-
+sleep 0.5
+)"),
+            0)
+      << readFile(lab_.file("traffic.out"));
+  EXPECT_EQ(early->end(0, std::chrono::seconds(10)), 0) << readFile(lab_.file("early.out"));
+  finishCase();
+
+  std::multiset<Transaction> logged;
+  for (const Connection& connection : monitor_) logged.insert(connection.begin(), connection.end());
+  // The connection that rested: tshark saw its SYN, so its transactions are tshark's.
+  const Connection* rested = nullptr;
+  for (const Connection& connection : reference_.connections)
+    if (connection.size() == 3 && std::get<1>(connection[1]) == "/page2.html") rested = &connection;
+  ASSERT_NE(rested, nullptr) << "tshark did not see the resting connection whole";
+  EXPECT_EQ(std::get<2>((*rested)[2]), "404");
+  for (const Transaction& t : *rested) EXPECT_EQ(logged.count(t), 1u) << text(t);
+  // The connection opened before the capture, whose start tshark did not see either.
+  EXPECT_EQ(logged.count({"GET", "/page1.html", "200", 3100, "text/html"}), 1u);
+  EXPECT_EQ(logged.count({"GET", "/img/a.png", "200", 9000, "image/png"}), 1u);
+  // The other clients' requests, each once, and nothing paired with another's response.
+  size_t wrong = 0;
+  for (const Transaction& t : logged)
+    if (reference_.valid.count(t) == 0 && std::get<1>(t) != "/page1.html" &&
+        std::get<1>(t) != "/img/a.png")
+      ++wrong;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(monitorTransactions_, reference_.transactions + 2);
 }
 
 }  // namespace

@@ -23,10 +23,13 @@
 #include "OB_Options.h"
 #include "OB_String.h"
 #include "UTimeStamp.h"
+#include "ftp/OB_FTPProtocol.h"
+#include "ftp/OB_FTPXact.h"
 #include "http/OB_HTTPProtocol.h"
 #include "records/OB_Consumer.h"
 #include "tcp/OB_Packet.h"
 #include "tcp/OB_PacketBuffer.h"
+#include "tcp/OB_Server.h"
 #include "tcp/OB_TCPSessionStats.h"
 
 using corrana_test::Bytes;
@@ -680,6 +683,206 @@ TEST_F(StreamBuilderTest, AChunkedBodyEndingWithTheConnectionAfterACutIsRecorded
   feedAll(c);
   EXPECT_EQ(http->sessions, 2);
   EXPECT_EQ(http->bytes, (std::vector<std::string>{"/cut 1500000"}));
+}
+
+// ---- Connections that go on after the sweep, or whose start the capture never saw ----
+
+// A watched server for as long as it lives.
+class Watched {
+ public:
+  Watched(const char* address, uint16_t port) {
+    server_.setIPAddress(corrana_test::ipv4Address(address));
+    server_.setPort(port);
+  }
+
+ private:
+  OB_Server server_;
+};
+
+// Parses every FTP session it is offered and keeps "command parameter replies" of each command.
+class FTPRecorder : public OB_Consumer {
+ public:
+  int processObject(OB_Object* object) override {
+    OB_TCPSession* session = obQuery<OB_TCPSession>(object);
+    if (session == nullptr || session->server.xPort != 21) return -1;
+    parser.reset();
+    parser.processObject(session);
+    for (int n = 1; OB_FTPXact* x = obQuery<OB_FTPXact>(parser.getCurrentLink(n)); ++n) {
+      std::string line = std::string(OB_FTPXact::commandName(x->command)) + " " +
+                         (x->getParameter() != nullptr ? x->getParameter() : "");
+      for (int r = 0; r < x->replyCount; ++r) line += " " + std::to_string(x->replyCodes[r]);
+      seen.push_back(line);
+    }
+    parser.reset();
+    return 0;
+  }
+  std::vector<std::string> seen;
+  OB_FTPProtocol parser;
+};
+
+std::string get(const std::string& uri) { return "GET " + uri + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
+
+// A keep-alive connection idle past the sweep: what it did is logged on time, and its later
+// requests, read where it rested, get their own responses. It counts as one connection, ended
+// by its FINs, not timed out.
+TEST_F(StreamBuilderTest, AKeepAliveConnectionIdlePastTheSweepGoesOnWhereItRested) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C c = conversation(4600, 80);
+  c.handshake().send(C::kClient, get("/i1.html"));
+  c.send(C::kServer, okWithLength(std::string(120, 'a'))).ack(C::kClient);
+  feedAll(c);
+  const size_t rested = c.size();
+  for (uint64_t second = 1; second <= 63; second += 2) passAt(second);  // other clients come and go
+  EXPECT_EQ(http->bytes, (std::vector<std::string>{"/i1.html 120"}));
+  EXPECT_EQ(builder->getSessionCount(), 1);
+
+  c.at(kStart + 100 * kSecond).send(C::kClient, get("/i2.html")).send(C::kServer, okWithLength("hello"));
+  c.send(C::kClient, get("/i3.html")).send(C::kServer, kNotFound).close();
+  feedAll(c, rested);
+  EXPECT_EQ(http->seen,
+            (std::vector<std::string>{"/i1.html 200", "/i2.html 200", "/i3.html 404"}));
+  EXPECT_EQ(http->bytes, (std::vector<std::string>{"/i1.html 120", "/i2.html 5", "/i3.html 2"}));
+  const uint32_t triggers = nextTriggerPort - 40000u;
+  EXPECT_EQ(v(stats.connectionsStarted), 1u + triggers);
+  EXPECT_EQ(v(stats.connectionsBuilt), 1u + triggers);
+  EXPECT_EQ(v(stats.timedOutComplete), 0u);
+  EXPECT_EQ(v(stats.sessionsReturned), v(stats.sessionsRetrieved));
+  EXPECT_EQ(builder->getSessionCount(), 0);
+}
+
+// A request still waiting when the sweep hands its connection on is answered later: the
+// response is its own, as across a cut.
+TEST_F(StreamBuilderTest, ARequestWaitingWhenTheSweepHandsItsConnectionOnGetsItsLaterResponse) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C c = conversation(4610, 80);
+  c.handshake().send(C::kClient, get("/poll"));
+  feedAll(c);
+  const size_t waiting = c.size();
+  passAt(1);
+  passAt(62);
+  EXPECT_TRUE(http->seen.empty());
+  c.at(kStart + 90 * kSecond).send(C::kServer, okWithLength("event")).ack(C::kClient);
+  c.send(C::kClient, get("/after")).send(C::kServer, "HTTP/1.1 204 No Content\r\n\r\n").close();
+  feedAll(c, waiting);
+  EXPECT_EQ(http->bytes, (std::vector<std::string>{"/poll 5", "/after 0"}));
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/poll 200", "/after 204"}));
+}
+
+// Idle so long that what was known of it went too: its next request starts a session picked up
+// mid-stream, and every request is still logged with its own response.
+TEST_F(StreamBuilderTest, AConnectionIdleTwoSweepsLongIsPickedUpWithItsNextRequest) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C c = conversation(4620, 80);
+  c.handshake().send(C::kClient, get("/i1.html")).send(C::kServer, okWithLength("one"));
+  feedAll(c.ack(C::kClient));
+  const size_t rested = c.size();
+  passAt(1);
+  passAt(62);
+  passAt(124);  // the session that kept its place carried nothing: given up
+  EXPECT_EQ(builder->getSessionCount(), 0);
+  EXPECT_EQ(v(stats.timedOutComplete), 1u);
+  c.at(kStart + 200 * kSecond).send(C::kClient, get("/i2.html")).send(C::kServer, okWithLength("two!"));
+  c.send(C::kClient, get("/i3.html")).send(C::kServer, kNotFound).close();
+  feedAll(c, rested);
+  EXPECT_EQ(http->seen,
+            (std::vector<std::string>{"/i1.html 200", "/i2.html 200", "/i3.html 404"}));
+  EXPECT_EQ(http->bytes, (std::vector<std::string>{"/i1.html 3", "/i2.html 4", "/i3.html 2"}));
+}
+
+// A connection opened before the capture began, first seen inside an upload's body: the
+// requests from the first one that begins a segment are logged, and the response to the upload,
+// whose request was never seen, answers none of them.
+TEST_F(StreamBuilderTest, AConnectionFirstSeenMidStreamLogsItsLaterRequests) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C c = conversation(4630, 80);
+  c.handshake();
+  const size_t uploadAt = c.size();
+  c.send(C::kClient, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 3000\r\n\r\n" +
+                         std::string(3000, 'u'));
+  c.send(C::kServer, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  c.send(C::kClient, get("/a")).send(C::kServer, okWithLength("abc"));
+  c.send(C::kClient, get("/b")).send(C::kServer, kNotFound).close();
+  feedAll(c, uploadAt + 1);  // the capture begins with the upload's second segment
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/a 200", "/b 404"}));
+  EXPECT_EQ(http->bytes, (std::vector<std::string>{"/a 3", "/b 2"}));
+  EXPECT_EQ(v(stats.connectionsStarted), 1u);
+  EXPECT_EQ(v(stats.connectionsBuilt), 1u);
+  EXPECT_EQ(v(stats.timedOutGaps), 0u);  // bytes before the capture are not missing from it
+  EXPECT_EQ(builder->getSessionCount(), 0);
+}
+
+// Only a client's payload to a watched server starts a session for an unknown connection: a
+// pure ACK, a FIN or a RST starts none, nor do the server's bytes, nor a client's bytes to a
+// server not watched.
+TEST_F(StreamBuilderTest, OnlyAClientsPayloadToAWatchedServerPicksUpAnUnknownConnection) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  C c = conversation(4640, 80);
+  c.handshake().send(C::kClient, get("/x")).send(C::kServer, okWithLength("x"));
+  c.ack(C::kClient).fin(C::kClient).rst(C::kClient);
+  // Frames: 0 to 2 the handshake, 3 the request, 4 the response, 5 ACK, 6 FIN, 7 RST.
+  for (size_t frame : {4, 5, 6, 7}) EXPECT_EQ(feed(c.frames()[frame]), 0);
+  C other = conversation(4641, 8080);
+  other.handshake().send(C::kClient, get("/y"));
+  feed(other.frames()[3]);
+  EXPECT_EQ(builder->getSessionCount(), 0);
+  EXPECT_EQ(v(stats.segmentsExtraneous), 5u);
+  EXPECT_EQ(v(stats.sessionsRetrieved), 0u);
+
+  feed(c.frames()[3]);
+  EXPECT_EQ(builder->getSessionCount(), 1);
+  EXPECT_EQ(v(stats.connectionsStarted), 1u);
+  EXPECT_EQ(v(stats.segmentsExtraneous), 5u);
+}
+
+// The FTP control connection rests up to an hour between commands: past its sweep it goes on
+// where it rested, and one first seen mid-stream gives its commands from the first it catches.
+TEST_F(StreamBuilderTest, FTPCommandsAfterTheSweepOrBeforeTheCaptureAreLoggedWithTheirReplies) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 21);
+  auto* ftp = new FTPRecorder();
+  builder->append(ftp);
+  auto login = [](C& c) {
+    c.handshake().send(C::kServer, "220 ready\r\n").send(C::kClient, "USER carol\r\n");
+    c.send(C::kServer, "331 password\r\n").send(C::kClient, "PASS x\r\n");
+    c.send(C::kServer, "230 in\r\n").ack(C::kClient);
+  };
+  auto later = [](C& c, uint64_t at) {
+    c.at(at).send(C::kClient, "CWD pub\r\n").send(C::kServer, "250 ok\r\n");
+    c.send(C::kClient, "QUIT\r\n").send(C::kServer, "221 bye\r\n").close();
+  };
+
+  C rested = conversation(4650, 21);
+  login(rested);
+  feedAll(rested);
+  const size_t restedAt = rested.size();
+  passAt(1);
+  passAt(3700);
+  EXPECT_EQ(ftp->seen, (std::vector<std::string>{"USER carol 331", "PASS x 230"}));
+  later(rested, kStart + 3800 * kSecond);
+  feedAll(rested, restedAt);
+  EXPECT_EQ(ftp->seen, (std::vector<std::string>{"USER carol 331", "PASS x 230", "CWD pub 250",
+                                                 "QUIT  221"}));
+
+  ftp->seen.clear();
+  C early = conversation(4651, 21, kStart + 3900 * kSecond);
+  login(early);
+  const size_t captureAt = early.size();
+  later(early, kStart + 3901 * kSecond);
+  feedAll(early, captureAt);
+  EXPECT_EQ(ftp->seen, (std::vector<std::string>{"CWD pub 250", "QUIT  221"}));
+  builder->remove(ftp);
+  ftp->release();
 }
 
 TEST_F(StreamBuilderTest, SweepDropsIdleSessionsByTheirPorts) {

@@ -35,13 +35,11 @@ using corrana_test::tsharkFields;
 // What tshark reads from one trace: the HTTP requests the road must turn into transactions,
 // with their servers, and the FTP control connections keyed by client address and port.
 //
-// Two kinds of request are left out of the comparison. Sessions open only on a SYN, so requests
-// on a connection whose start was not captured are never followed (by design). Request lines
-// without an HTTP version ("GET /HTTP/1.1", "OPTIONS"), which tshark reads leniently, are the
-// HTTP parser's to judge; they are counted apart.
+// Request lines without an HTTP version ("GET /HTTP/1.1", "OPTIONS"), which tshark reads
+// leniently, are the HTTP parser's to judge; they are counted apart. Requests on a connection
+// whose start was not captured are compared as any others: the road picks it up mid-stream.
 struct TsharkView {
   std::vector<std::pair<std::string, std::string>> requests;
-  size_t requestsWithoutSyn = 0;
   size_t requestsWithoutVersion = 0;
   std::set<Server> httpServers;
   std::map<std::pair<std::string, std::string>, FTPConnection> ftp;
@@ -51,28 +49,21 @@ struct TsharkView {
 
 TsharkView readWithTshark(const std::string& path) {
   TsharkView view;
-  std::set<std::string> opened;  // TCP streams whose first SYN was captured
   struct Request {
     std::string stream, method, uri, version;
   };
   std::vector<Request> requests;
   for (const auto& row :
-       corrana_test::tsharkMessages(path, "http.request or (tcp.flags.syn==1 and tcp.flags.ack==0)",
+       corrana_test::tsharkMessages(path, "http.request",
                     "-e tcp.stream -e ip.dst -e tcp.dstport -e http.request.method "
                     "-e http.request.uri -e http.request.version")) {
-    if (row.size() < 6 || row[1].empty()) continue;
-    if (row[3].empty()) {
-      opened.insert(row[0]);
-      continue;
-    }
+    if (row.size() < 6 || row[1].empty() || row[3].empty()) continue;
     requests.push_back({row[0], row[3], row[4], row[5]});
     view.httpServers.insert({corrana_test::ipv4Address(row[1].c_str()),
                              static_cast<uint16_t>(atoi(row[2].c_str()))});
   }
   for (const Request& request : requests) {
-    if (opened.count(request.stream) == 0) {
-      ++view.requestsWithoutSyn;
-    } else if (request.version.empty()) {
+    if (request.version.empty()) {
       ++view.requestsWithoutVersion;
     } else {
       view.requests.emplace_back(request.method, request.uri);

@@ -379,11 +379,13 @@ struct FTPCarry : OB_ProtocolCarry {
 // stream, or it follows missing bytes where a line is known to begin (beginsLineAfterGap, with
 // the client's acknowledgements, commandAcks). *replyAt: that reply's offset in the server's
 // copy; its text lies at or after text offset `from` and before `length`. startKnown: the
-// server's copy begins at the start of its stream.
+// server's copy begins at the start of its stream. pickedUp: the connection was picked up
+// mid-stream, and a reply at the very start of the server's copy, nothing before it known,
+// counts as answering where the acknowledgements say so.
 bool answeredAt(const SegmentLayout& commands, const std::vector<uint32_t>& commandAcks,
                 uint32_t line, uint32_t end, const SegmentLayout& replies,
                 const Direction& server, uint32_t from, uint32_t length, bool startKnown,
-                uint32_t* replyAt) {
+                bool pickedUp, uint32_t* replyAt) {
   uint32_t seq = 0;
   uint32_t sawUpTo = 0;
   if (!commands.segmentAt(line, &seq, &sawUpTo) || !commands.intact(line, end)) return false;
@@ -397,14 +399,20 @@ bool answeredAt(const SegmentLayout& commands, const std::vector<uint32_t>& comm
   // The reply and the lines before it are read in the text, as the parser reads them.
   const char* text = server.text();
   const uint32_t reply = server.textAt(at);
-  if (reply < from || reply < 2 || reply >= length || !isDigit(text[reply])) return false;
-  // The line before ends right there, nothing missing up to the reply's first byte.
-  if (!isLineEnd(text[reply - 2]) || !isLineEnd(text[reply - 1])) return false;
+  if (reply < from || reply >= length || !isDigit(text[reply])) return false;
   bool afterGap = false;
   bool startsSegment = false;
   const uint32_t runFrom = replies.runStart(at, &afterGap, &startsSegment);
   const uint32_t run = server.textAt(runFrom);
-  if (run == reply) return false;
+  if (run == reply) {
+    // Nothing before it to read: only the server's first bytes in a connection picked up
+    // mid-stream, where the acknowledgements are all that is known, are taken.
+    if (!pickedUp || at != 0) return false;
+    *replyAt = at;
+    return true;
+  }
+  // The line before ends right there, nothing missing up to the reply's first byte.
+  if (reply < 2 || !isLineEnd(text[reply - 2]) || !isLineEnd(text[reply - 1])) return false;
   uint32_t start = reply - 2;
   while (start >= run + 2 && !(isLineEnd(text[start - 2]) && isLineEnd(text[start - 1])))
     --start;
@@ -624,8 +632,10 @@ int OB_FTPProtocol::processObject(OB_Object* object) {
   if (OB_Tools::ScanLine_r(client, clientEnd) == 0 ||
       OB_Tools::ScanLine_r(server, serverEnd) == 0) {
     noteCut();
-  } else if (!continued && ConnectEstablish(&server, serverEnd) == 0) {
-    // The rest of a connection cut off at the byte limit has had its greeting.
+  } else if (!continued && (session->server.xStatus & OB_PacketStream::kMidStream) == 0 &&
+             ConnectEstablish(&server, serverEnd) == 0) {
+    // The rest of a connection cut off at the byte limit has had its greeting, and one picked
+    // up mid-stream had it before the capture saw it.
     stop = ParseStop::Greeting;
     serverSide = true;
   } else {
@@ -636,6 +646,8 @@ int OB_FTPProtocol::processObject(OB_Object* object) {
     // certain by the acknowledgements (answeredAt), from which the pairing goes on. Gaps and
     // acknowledgements lie in the copies as captured, the parse reads the texts.
     const bool serverStartKnown = !continued && serverPlaced;
+    const bool clientMidStream = (session->client.xStatus & OB_PacketStream::kMidStream) != 0;
+    const bool serverMidStream = (session->server.xStatus & OB_PacketStream::kMidStream) != 0;
     auto textOffset = [](const char* base, const char* p) {
       return static_cast<uint32_t>(p - base);
     };
@@ -711,7 +723,10 @@ int OB_FTPProtocol::processObject(OB_Object* object) {
         const char* after = clientBase + clientText.textAt(clientGap);
         if (after < lineStart) continue;  // a captured line end lies between
         client = after;
-        if (!beginsLineAfterGap(clientLayout, clientGap, serverAcks))
+        // A connection picked up mid-stream begins at a segment of its client's: as after lost
+        // bytes, a command is read there.
+        const bool pickedUpAt = clientGap == 0 && clientMidStream;
+        if (!pickedUpAt && !beginsLineAfterGap(clientLayout, clientGap, serverAcks))
           OB_Tools::IgnoreLine_r(&client, clientEnd);
         lineStart = client;
         OB_Tools::LWS(&client, clientEnd);
@@ -726,7 +741,8 @@ int OB_FTPProtocol::processObject(OB_Object* object) {
       if (!pairing && !serverDone &&
           answeredAt(clientLayout, clientAcks, clientAt(line), clientAt(client), serverLayout,
                      serverText, textOffset(serverBase, server),
-                     textOffset(serverBase, serverEnd), serverStartKnown, &replyAt)) {
+                     textOffset(serverBase, serverEnd), serverStartKnown, serverMidStream,
+                     &replyAt)) {
         pairing = true;
         owed = 0;
         server = serverBase + serverText.textAt(replyAt);

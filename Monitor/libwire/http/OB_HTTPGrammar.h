@@ -310,8 +310,13 @@ class OB_HTTPGrammar {
  private:
   // Mark slots of the stream. The driver loops own 7 to 9 and the body and line scanners 0
   // and 1; a slot only speeds up returning to a position, so sharing one is never wrong.
+  static constexpr int kRequestBodySlot = 0;
+  static constexpr int kResponseBodySlot = 1;
   static constexpr int kValueStartSlot = 1;
   static constexpr int kValueEndSlot = 2;
+  static constexpr int kMethodEndSlot = 7;
+  static constexpr int kURIStartSlot = 8;
+  static constexpr int kLineStartSlot = 9;
 
   // Remembers the cursor; when the rule returns without accepted(), puts it back there. The
   // cursor is kept as a saved stream position, not in a mark slot: rules nest deeper than the
@@ -428,6 +433,62 @@ class OB_HTTPGrammar {
   // From the start of a Transfer-Encoding value: whether the last coding it lists is chunked.
   // The cursor stays.
   bool lastCodingIsChunked();
+  // A request line without a version ("GET /uri" alone), tried where the first request of a
+  // whole direction is no full request: its method and URI handed over, or why not.
+  ParseStop simpleRequest(unsigned char* lineStart);
+  // ---- The response walk ----
+  using GapLoss = OB_HTTPProtocol::GapLoss;
+  // Where the walk over the server's bytes stands between its steps.
+  struct ResponseWalk {
+    ParseStop stop = ParseStop::None;  // the first reason the walk stopped early
+    bool searching = false;  // a continued piece: the first whole response is looked for
+    bool lostPlace = false;  // the next response is looked for by its anchor from resume_
+    bool inclusive = true;   // that search may take resume_'s own segment
+    int head = kHeadNotFound;  // what findHeadEnd found for the head at headAt
+    OB_StreamPosition headAt;
+    OB_StreamPosition bodyStart;
+    void note(ParseStop why) {
+      if (stop == ParseStop::None) stop = why;
+    }
+  };
+  // What a response's body leaves for reading the next head.
+  struct ResponseBody {
+    // More responses are owed: the body's end is looked for, not left to run to the end.
+    bool moreExpected = false;
+    // The framing says where the next response begins: not after the last expected response
+    // (its body may run to the end), a body of unknown length (searched for the next "HTTP/",
+    // which it may hold itself) or a switch to another protocol.
+    bool framed = true;
+    bool bodyPlaced = false;  // the body was skipped in sequence space to its very end
+    // The cursor rests where the next response certainly begins: a head cut off there can be
+    // carried to the next piece.
+    bool atNext = false;
+  };
+  // What a body step leaves the walk to do: stop, look for an anchor after lost bytes (the
+  // loss noted), or read the next head.
+  enum class BodyStep { Stop, Lost, Next };
+  // A piece with no server byte: the next response begins where the earlier piece said, or
+  // right after the server's SYN.
+  void placeWithoutServerBytes();
+  // Places the walk's start from the carry or a gap at the data's start; false when the piece
+  // lies wholly inside a body (nothing to read).
+  bool placeFirstResponse(ResponseWalk& walk);
+  // The first head (searched for in a continued piece); false when the walk ends here.
+  bool readFirstResponseHead(ResponseWalk& walk);
+  // After lost bytes: onto the next anchored, intact head; false when none is left.
+  bool resumeAtAnchor(ResponseWalk& walk);
+  // Notes the loss (why) and sends the walk to look for an anchor; BodyStep::Lost.
+  BodyStep loseResponsePlace(ResponseWalk& walk, GapLoss why);
+  // The body of the response whose head was just read (paired: its transaction, or null),
+  // passed over as its head frames it, its size set in paired.
+  BodyStep responseBody(ResponseWalk& walk, OB_HTTPXact* paired, ResponseBody* body);
+  BodyStep chunkedResponseBody(ResponseWalk& walk, OB_HTTPXact* paired, ResponseBody* body);
+  BodyStep lengthResponseBody(ResponseWalk& walk, OB_HTTPXact* paired, int32_t length,
+                              ResponseBody* body);
+  BodyStep unframedResponseBody(ResponseWalk& walk, OB_HTTPXact* paired, ResponseBody* body);
+  void lastResponseBody(OB_HTTPXact* paired, bool noBody, ResponseBody* body);
+  // The head after a body; false when the walk ends there.
+  bool nextResponseHead(ResponseWalk& walk, const ResponseBody& body);
   // Where a message should begin and none does: why, from the bytes left (the cursor stays).
   // None when only white space is left; CutShort when the data ends inside a line of text;
   // otherwise MessageLine.
@@ -513,6 +574,10 @@ class OB_HTTPGrammar {
   // The request just recorded begins at `at`: its sequence number and what its first segment
   // acknowledged; with follows, the request before it ends there (nothing was lost between).
   void placeRequest(const OB_StreamPosition& at, bool follows);
+  // Whether the request just placed at `at` (before: the one before it, or null) was sent
+  // without waiting for the response before it: sets the parser's pipelined_ when so.
+  void notePipelining(const OB_StreamPosition& at, const OB_HTTPProtocol::RequestPlace& place,
+                      const OB_HTTPProtocol::RequestPlace* before);
   // The last request recorded ends where the client's stored bytes end.
   void placeLastEnd();
   // The request (counting from 1) a response head at `at` answers for certain, else 0. Only a

@@ -226,7 +226,9 @@ int OB_HTTPProtocol::processObject(OB_Object* object) {
                       !httpIn_->chunked[1] && httpIn_->awaiting.empty() &&
                       httpIn_->inFlight == nullptr;
   priorAnswerEnd_ = priorAnswerKnown_ ? carryIn_->next[1] : 0;
-  serverStartKnown_ = !resync_ && (session->server.xStatus & OB_PacketStream::kSynSeen) != 0;
+  // A connection picked up mid-stream opened its server's direction at no response's start.
+  serverStartKnown_ = !resync_ && (session->server.xStatus & OB_PacketStream::kSynSeen) != 0 &&
+                      (session->server.xStatus & OB_PacketStream::kMidStream) == 0;
   serverStart_ = serverStartKnown_ ? session->server.xMinSeq + 1 : 0;
   const bool serverClosed = (session->server.xStatus & OB_PacketStream::kFinSeen) != 0 ||
                             (session->server.xStatus & OB_PacketStream::kRstSeen) != 0;

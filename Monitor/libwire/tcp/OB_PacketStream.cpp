@@ -327,6 +327,7 @@ bool OB_PacketStream::afterGap(const OB_StreamPosition& from, OB_StreamPosition*
 
 bool OB_PacketStream::startsAfterGap() {
   if ((xStatus & kSynSeen) == 0) return false;
+  if ((xStatus & kMidStream) != 0) return true;
   OB_MutexHold hold(&buffers_);
   for (Link* link = firstLink(); link != nullptr; link = link->getNext()) {
     uint32_t length = 0;

@@ -28,6 +28,9 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   static constexpr uint16_t kSynSeen = 0x04;
   static constexpr uint16_t kSynAcked = 0x08;
   static constexpr uint16_t kRstSeen = 0x10;
+  // Opened at a segment from inside the connection, its start never captured (a connection
+  // picked up mid-stream): its first stored bytes follow bytes that count as lost.
+  static constexpr uint16_t kMidStream = 0x20;
 
   OB_PacketStream();
 
@@ -66,7 +69,8 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   bool gapBetween(const OB_StreamPosition& from, const OB_StreamPosition& to);
   // The first byte after the first gap that follows the byte at `from`; false when none does.
   bool afterGap(const OB_StreamPosition& from, OB_StreamPosition* out);
-  // Whether the direction's first payload bytes (right after its SYN) were not stored.
+  // Whether the direction's first payload bytes (right after its SYN) were not stored; always
+  // for a direction opened mid-stream (kMidStream).
   bool startsAfterGap();
   // True while every stored buffer is a packet buffer stored in order right where the one
   // before it ends, as a lossless direction stores them: no bytes are missing between stored
@@ -106,7 +110,7 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
 
   uint32_t xIPAddr = 0;   // this direction's sender, host order
   uint16_t xPort = 0;     // this direction's sender port
-  uint16_t xStatus = 0;   // kFinSeen, kSynSeen, kSynAcked, kRstSeen
+  uint16_t xStatus = 0;   // kFinSeen, kSynSeen, kSynAcked, kRstSeen, kMidStream
   uint32_t xTtlPkts = 0;  // segments of this direction taken by the session
   uint32_t xErrPkts = 0;  // reported, never counted
   uint32_t xRepPkts = 0;  // segments add dropped because stored buffers held all their bytes

@@ -229,6 +229,11 @@ int isWatchedPacket(OB_Packet* packet) {
   });
 }
 
+int isWatchedEnd(uint32_t ip, uint16_t port) {
+  return anyEntry(
+      [=](const FilterEntry& entry) { return entry.needed && entryMatches(entry, ip, port); });
+}
+
 int isWatchedServer(const char* protocol, uint32_t ip, uint16_t port) {
   if (protocol == nullptr) return 0;
   return anyEntry([=](const FilterEntry& entry) {

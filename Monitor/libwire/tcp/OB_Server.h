@@ -97,6 +97,9 @@ OB_List<OB_Server>* getServerList();
 // its destination address and port, else 0 (so 0 for every frame while no definition exists).
 // Reads the current snapshot and takes no lock: for the capture thread.
 int isWatchedPacket(OB_Packet* packet);
+// 1 when some listed definition that is needed matches the address and port (host order): an
+// end that the filter keeps frames of as a watched server's. Takes no lock, as isWatchedPacket.
+int isWatchedEnd(uint32_t ip, uint16_t port);
 // 1 when some listed definition of that protocol (getProtocolName) matches the server's address
 // and port (host order), else 0. Takes no lock, as isWatchedPacket: for the capture's threads.
 int isWatchedServer(const char* protocol, uint32_t ip, uint16_t port);

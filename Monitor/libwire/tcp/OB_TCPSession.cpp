@@ -114,6 +114,46 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   return 0;
 }
 
+int OB_TCPSession::pickUp(OB_Packet* packet, int clientSends) {
+  if (packet == nullptr || client.xPort != 0 || server.xPort != 0 ||
+      (packet->getCode() & OB_Packet::kACK) == 0)
+    return -1;
+  if (clientSends != 0) {
+    setAddressInfo(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort);
+  } else {
+    setAddressInfo(packet->dstIP, packet->dstPort, packet->srcIP, packet->srcPort);
+  }
+  OB_PacketStream& sender = clientSends != 0 ? client : server;
+  OB_PacketStream& peer = clientSends != 0 ? server : client;
+  // As if each direction's SYN had come right before: the sender's right before this segment,
+  // the peer's right before the first byte the sender has not yet received.
+  openMissed(sender, packet->seqno - 1, *packet);
+  openMissed(peer, packet->ackno - 1, *packet);
+  for (OB_PacketStream* s : {&sender, &peer}) {
+    s->xStatus |= OB_PacketStream::kSynAcked | OB_PacketStream::kMidStream;
+    s->xAckSynch = timeOf(*packet);
+  }
+  lastTime = packet->tv_sec;
+  Stats::count(getTCPSessionStats()->connectionsStarted);
+  return 0;
+}
+
+int OB_TCPSession::mayGoOn() {
+  const uint16_t ended = OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen;
+  return finished == 0 && has(client, OB_PacketStream::kSynSeen) &&
+                 has(server, OB_PacketStream::kSynSeen) && (client.xStatus & ended) == 0 &&
+                 (server.xStatus & ended) == 0
+             ? 1
+             : 0;
+}
+
+int OB_TCPSession::suspend() {
+  if (mayGoOn() == 0) return -1;
+  finished = 1;
+  cutOff = 1;
+  return 0;
+}
+
 int OB_TCPSession::isReopenedBy(OB_Packet* packet) {
   if (packet == nullptr || (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) != OB_Packet::kSYN)
     return 0;

@@ -72,13 +72,29 @@ class OB_TCPSession : public OB_Session {
                              uint16_t serverPort);
   // 1 when (a1, p1) is the client and (a2, p2) the server, else 0.
   virtual int addressMatch(uint32_t a1, uint16_t p1, uint32_t a2, uint16_t p2);
-  // Takes up the connection of a session cut off at kByteLimit: same ends, both directions as
+  // Takes up the connection of a session cut off (isCutOff): same ends, both directions as
   // opened (and acknowledged, or ended by a FIN) there, nothing stored yet; marked continued. 0.
   virtual int continueFrom(OB_TCPSession& earlier);
-  // Whether kByteLimit finished the session (rather than a FIN, a RST or a time-out).
+  // Starts a fresh session at a segment from inside a connection whose start it never saw (the
+  // capture began after it, or its earlier session was given up). clientSends: the segment's
+  // sender is the client. Both directions open there, marked kMidStream: the sender's at the
+  // segment, the peer's at the number the segment acknowledges; the bytes before count as lost
+  // to the parsers but not as missing from the connection. Counts the connection as started.
+  // 0; -1 (nothing changed) for a session in use or a segment without ACK.
+  virtual int pickUp(OB_Packet* packet, int clientSends);
+  // 1 while the connection may go on: both directions opened, neither ended, not finished.
+  int mayGoOn();
+  // The idle sweep hands the session on while its connection stays open: finished and cut off
+  // as at kByteLimit, so that a session that continues it (continueFrom) takes the connection
+  // up where it rests. No time-out is counted: the connection has not ended. 0; -1 (nothing
+  // changed) unless mayGoOn.
+  virtual int suspend();
+  // Whether the session was cut off with its connection open: at kByteLimit or by suspend
+  // (rather than ended by a FIN, a RST or a time-out).
   int isCutOff() const { return cutOff; }
-  // Whether the session continues one cut off: its streams begin inside the conversation, so
-  // its parsers look for the first message rather than expect one at the start.
+  // Whether the session continues one cut off (or suspended): its streams begin inside the
+  // conversation, so its parsers look for the first message rather than expect one at the
+  // start.
   int isContinued() const { return continued; }
   // Whether a session continues this one (continueFrom was called with it): only then does
   // what its parse leaves in the carry reach a next piece.

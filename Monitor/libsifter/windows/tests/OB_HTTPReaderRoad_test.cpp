@@ -29,8 +29,8 @@ namespace {
 using corrana_test::haveTshark;
 using corrana_test::tsharkMessages;
 
-// tshark's view of the requests and responses on connections whose SYN was captured (the road
-// follows no other), keyed by method, content type and error.
+// tshark's view of the requests and responses (the road follows a connection whose SYN was not
+// captured from its client's first payload on), keyed by method, content type and error.
 struct Expected {
   std::set<road::Server> servers;
   uint64_t requests = 0;
@@ -44,24 +44,16 @@ bool isError(const std::string& code) {
   return !(code == "200" || code == "201" || code == "202" || code == "203" || code == "304");
 }
 
-// One tshark pass: the SYNs (a row without request or response fields) come before the
-// requests of their stream.
 Expected readWithTshark(const std::string& path) {
   Expected view;
-  std::set<std::string> opened;
-  for (const auto& row : tsharkMessages(path, "http or (tcp.flags.syn==1 and tcp.flags.ack==0)",
+  for (const auto& row : tsharkMessages(path, "http",
                                       "-e tcp.stream -e ip.dst -e tcp.dstport "
                                       "-e http.request.method -e http.request.version "
                                       "-e http.response.code -e http.content_type")) {
     if (row.size() < 7) continue;
-    const std::string& stream = row[0];
     const std::string& method = row[3];
     const std::string& code = row[5];
-    if (method.empty() && code.empty()) {
-      opened.insert(stream);
-      continue;
-    }
-    if (opened.count(stream) == 0) continue;
+    if (method.empty() && code.empty()) continue;
     if (!method.empty()) {
       if (row[4].empty()) {
         ++view.requestsWithoutVersion;
