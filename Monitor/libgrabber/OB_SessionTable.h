@@ -52,11 +52,11 @@ class OB_SessionTable : public OB_Mutex {
 
   // The keyed hash of the connection (32 bits); the same for both directions.
   uint32_t hashOf(const Key& key) const;
-  // The slot of the current index block where the connection's probe begins: which of today's
-  // slots a sender's connections land in.
-  uint32_t slotOf(const Key& key) const { return homeOf(hashOf(key), slots_); }
+  // The slot of the current index block (the first one before any insert) where the
+  // connection's probe begins: which of today's slots a sender's connections land in.
+  uint32_t slotOf(const Key& key) const { return homeOf(hashOf(key), getSlotCount()); }
   // Slots of the current index block.
-  uint32_t getSlotCount() const { return slots_; }
+  uint32_t getSlotCount() const { return slots_ != 0 ? slots_ : kFirstSlots; }
   // Sessions in the table.
   uint32_t getCount() const { return count_; }
 
