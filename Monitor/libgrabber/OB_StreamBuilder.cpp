@@ -200,8 +200,11 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
 
 OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, bool* full,
                                             OB_TCPSession* keep) {
-  OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObject();
-  if (fresh == nullptr && evictUnanswered(keep)) fresh = m_pTCPSessionPool->getObject();
+  // An unanswered SYN gives its place up before a growing pool (a replay's) grows past its cap:
+  // it holds no payload to lose, and a flood then takes no more memory in a replay than live.
+  OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObjectWithinCap();
+  if (fresh == nullptr && evictUnanswered(keep)) fresh = m_pTCPSessionPool->getObjectWithinCap();
+  if (fresh == nullptr) fresh = m_pTCPSessionPool->getObject();
   if (fresh == nullptr) {
     *full = true;
     return nullptr;

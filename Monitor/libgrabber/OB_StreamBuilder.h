@@ -234,9 +234,10 @@ class OB_StreamBuilder : public virtual OB_Thread,
   static bool isIdle(OB_TCPSession* session);
   // Takes the session out of the hash, times it out, hands a completed one on, releases it.
   void drop(OB_TCPSession* session);
-  // A reset session from the pool, entered into the hash under key; when the pool is exhausted,
-  // an unanswered SYN other than keep gives its place up first (evictUnanswered). Null when the
-  // pool stays exhausted (*full set) or no memory is left for the hash.
+  // A reset session from the pool, entered into the hash under key; when the pool is exhausted
+  // up to its cap, an unanswered SYN other than keep gives its place up first (evictUnanswered),
+  // and only then may a growing pool grow past its cap. Null when the pool stays exhausted
+  // (*full set) or no memory is left for the hash.
   OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
                             OB_TCPSession* keep = nullptr);
   // Under the hash lock: gives up the oldest session on the arrival list that is only a client's

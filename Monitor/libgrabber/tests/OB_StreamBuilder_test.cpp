@@ -872,6 +872,26 @@ TEST_F(StreamBuilderTest, UnansweredSynsGiveTheirPlacesToNewConnectionsWhenThePo
   EXPECT_EQ(builder->getSessionCount(), 4);
 }
 
+// A replay's pool may grow past its cap so as to lose no payload; an unanswered SYN holds none,
+// so it gives its place up before the pool grows, and a flood takes no more memory than live.
+TEST_F(StreamBuilderTest, AGrowingPoolGivesUpAnUnansweredSynBeforeItGrows) {
+  buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "2"}});
+  builder->getSessionPool()->setGrow(1);
+  TcpConversation answered = conversation(7401, 80), unanswered = conversation(7402, 80);
+  feedAll(answered.handshake());
+  feedAll(unanswered.segment(TcpConversation::kClient, corrana_test::kSyn));
+  TcpConversation next = conversation(7403, 80);
+  feedAll(next.handshake());
+  EXPECT_EQ(v(stats.timedOutUnacked), 1u);
+  EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 0);
+  // Nothing left to give up: the pool grows rather than lose the connection.
+  TcpConversation last = conversation(7404, 80);
+  feedAll(last.handshake());
+  EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 1);
+  EXPECT_EQ(builder->getSessionCount(), 3);
+  EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
+}
+
 // Connections chosen so that a sum of their two ends lands them in one bucket of 4093 (one
 // client address, the ports stepping by 4093) spread over the hash like any others.
 TEST_F(StreamBuilderTest, ConnectionsChosenToCollideSpreadOverTheHash) {
