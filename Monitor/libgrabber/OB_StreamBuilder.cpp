@@ -203,7 +203,7 @@ OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, boo
   // An unanswered SYN gives its place up before a growing pool (a replay's) grows past its cap:
   // it holds no payload to lose, and a flood then takes no more memory in a replay than live.
   OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObjectWithinCap();
-  if (fresh == nullptr && evictUnanswered(keep)) fresh = m_pTCPSessionPool->getObjectWithinCap();
+  if (fresh == nullptr) fresh = evictUnanswered(keep);
   if (fresh == nullptr) fresh = m_pTCPSessionPool->getObject();
   if (fresh == nullptr) {
     *full = true;
@@ -223,23 +223,24 @@ OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, boo
   return fresh;
 }
 
-bool OB_StreamBuilder::evictUnanswered(OB_TCPSession* keep) {
+OB_PooledTCPSession* OB_StreamBuilder::evictUnanswered(OB_TCPSession* keep) {
   // Bounded, so that a pool full of answered sessions costs a SYN a few hundred looks at most;
   // each session leaves the list once, so the looks of many SYNs add up to the sessions made.
   for (int looked = 0; looked < kEvictLooks; ++looked) {
     const uint32_t handle = sessions_.oldestArrival();
     OB_TCPSession* session = sessions_.sessionOf(handle);
-    if (session == nullptr) return false;
+    if (session == nullptr) return nullptr;
     sessions_.leaveArrivals(handle);
     // An answered session never becomes unanswered again; the one being fed is kept.
     if (session == keep || session->isUnacked() == 0) continue;
     session->timeout();  // counts it as timed out unacknowledged
     sessions_.removeEntry(handle);
-    session->release();
     Stats::count(getTCPSessionStats()->sessionsReturned);
-    return true;
+    // Reused as it is, with the reference the hash held, rather than given back to the pool
+    // and taken again: every session in the hash came from the pool.
+    return static_cast<OB_PooledTCPSession*>(session);
   }
-  return false;
+  return nullptr;
 }
 
 void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {

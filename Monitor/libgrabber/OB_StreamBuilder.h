@@ -241,10 +241,11 @@ class OB_StreamBuilder : public virtual OB_Thread,
   OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
                             OB_TCPSession* keep = nullptr);
   // Under the hash lock: gives up the oldest session on the arrival list that is only a client's
-  // SYN nobody answered (not keep), counted as timed out unacknowledged, so that its place in
-  // the pool goes to a new connection. Sessions passed over that were answered leave the list
-  // for good. Whether one gave its place up.
-  bool evictUnanswered(OB_TCPSession* keep);
+  // SYN nobody answered (not keep), counted as timed out unacknowledged and taken out of the
+  // hash, so that its place in the pool goes to a new connection. Sessions passed over that
+  // were answered leave the list for good. The session given up, still taken from the pool (the
+  // caller resets and enters it), or null when none was found.
+  OB_PooledTCPSession* evictUnanswered(OB_TCPSession* keep);
   // On the packet road: takes a finished session out of the hash and queues it for the
   // consumers (handing it on at once in synchronous mode). ends: the connection ends with it
   // (not a piece cut off at the byte limit whose rest goes on), counted as returned.
