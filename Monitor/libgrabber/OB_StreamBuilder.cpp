@@ -79,10 +79,9 @@ OB_StreamBuilder::~OB_StreamBuilder() {
   for (OB_TCPSession* session : finished_) session->release();
   {
     OB_MutexHold hold(&sessions_);
-    for (int bucket = 0; bucket < kBuckets; ++bucket) {
-      while (SessionLink* link = sessions_.getChain(bucket)) {
-        OB_TCPSession* session = obQuery<OB_TCPSession>(link);
-        if (session == nullptr || sessions_.remove(session) != 0) break;  // cannot happen
+    for (uint32_t handle = 1; handle <= sessions_.getHandleLimit(); ++handle) {
+      if (OB_TCPSession* session = sessions_.sessionOf(handle); session != nullptr) {
+        sessions_.removeEntry(handle);
         session->release();
       }
     }
@@ -108,18 +107,6 @@ int OB_StreamBuilder::processObject(OB_Object* object) {
   if (packet->isIP() == 0) return 0;
   if (packet->getIPType() != 6) return -1;
   return processTCPPacket(packet);
-}
-
-OB_TCPSession* OB_StreamBuilder::findSession(int bucket, OB_Packet* packet) {
-  for (SessionLink* link = sessions_.getChain(bucket); link != nullptr; link = link->getNext()) {
-    OB_TCPSession* session = obQuery<OB_TCPSession>(link);
-    if (session == nullptr) continue;
-    if (session->addressMatch(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort) !=
-            0 ||
-        session->addressMatch(packet->dstIP, packet->dstPort, packet->srcIP, packet->srcPort) != 0)
-      return session;
-  }
-  return nullptr;
 }
 
 int OB_StreamBuilder::setHandOverLimit(uint64_t bytes) {
@@ -163,12 +150,11 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
     Stats::count(stats.segmentsReceived);
     Stats::count(stats.bytesReceived, size);
 
-    // Symmetric in the two ends, so both directions of a connection share a bucket.
-    const uint32_t sum = (packet->srcIP | packet->dstIP) + static_cast<uint32_t>(packet->srcPort) +
-                         static_cast<uint32_t>(packet->dstPort);
-    const int bucket = static_cast<int>(sum % static_cast<uint32_t>(kBuckets));
+    // The two ends in order, so both directions of a connection give one key.
+    const OB_SessionTable::Key key =
+        OB_SessionTable::keyOf(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort);
 
-    OB_TCPSession* session = findSession(bucket, packet);
+    OB_TCPSession* session = findSession(key);
     if (session != nullptr && session->isReopenedBy(packet) != 0) {
       // A new connection on the addresses of one still held: the old one is handed on as the
       // idle sweep would, and the SYN opens a session of its own.
@@ -183,7 +169,7 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         return 0;
       }
       bool full = false;
-      session = newSession(bucket, &full);
+      session = newSession(key, &full);
       if (session == nullptr) {
         if (!full) return -1;
         Stats::count(stats.segmentsNoMemory);
@@ -202,7 +188,7 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         bool continues = false;
         if (session->isCutOff() != 0) {
           bool full = false;
-          if (OB_TCPSession* rest = newSession(bucket, &full); rest != nullptr) {
+          if (OB_TCPSession* rest = newSession(key, &full, session); rest != nullptr) {
             rest->continueFrom(*session);
             // One connection in the session counts: the rest takes the piece's place.
             Stats::uncount(stats.sessionsRetrieved);
@@ -226,22 +212,49 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
   }
 }
 
-OB_TCPSession* OB_StreamBuilder::newSession(int bucket, bool* full) {
-  OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObject();
+OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, bool* full,
+                                            OB_TCPSession* keep) {
+  // An unanswered SYN gives its place up before a growing pool (a replay's) grows past its cap:
+  // it holds no payload to lose, and a flood then takes no more memory in a replay than live.
+  OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObjectWithinCap();
+  if (fresh == nullptr) fresh = evictUnanswered(keep);
+  if (fresh == nullptr) fresh = m_pTCPSessionPool->getObject();
   if (fresh == nullptr) {
     *full = true;
     return nullptr;
   }
   fresh->reset();
   Stats::count(getTCPSessionStats()->sessionsRetrieved);
-  if (sessions_.insert(fresh, bucket) != 0) {
-    // Only a session still chained somewhere is refused; it cannot come from the pool.
-    OB_Log::log("OB_StreamBuilder: a session from the pool could not enter the hash\n");
+  try {
+    // The handle lets the session be taken out without a look-up.
+    fresh->setKey(sessions_.insert(key, fresh));
+  } catch (const std::bad_alloc&) {
+    OB_Log::log("OB_StreamBuilder: no memory to enter a session into the hash\n");
     fresh->release();
     Stats::count(getTCPSessionStats()->sessionsReturned);
     return nullptr;
   }
   return fresh;
+}
+
+OB_PooledTCPSession* OB_StreamBuilder::evictUnanswered(OB_TCPSession* keep) {
+  // Bounded, so that a pool full of answered sessions costs a SYN a few hundred looks at most;
+  // each session leaves the list once, so the looks of many SYNs add up to the sessions made.
+  for (int looked = 0; looked < kEvictLooks; ++looked) {
+    const uint32_t handle = sessions_.oldestArrival();
+    OB_TCPSession* session = sessions_.sessionOf(handle);
+    if (session == nullptr) return nullptr;
+    sessions_.leaveArrivals(handle);
+    // An answered session never becomes unanswered again; the one being fed is kept.
+    if (session == keep || session->isUnacked() == 0) continue;
+    session->timeout();  // counts it as timed out unacknowledged
+    sessions_.removeEntry(handle);
+    Stats::count(getTCPSessionStats()->sessionsReturned);
+    // Reused as it is, with the reference the hash held, rather than given back to the pool
+    // and taken again: every session in the hash came from the pool.
+    return static_cast<OB_PooledTCPSession*>(session);
+  }
+  return nullptr;
 }
 
 void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {
@@ -347,12 +360,11 @@ int OB_StreamBuilder::processBatch() {
 void OB_StreamBuilder::handOnAll(int* open, int* queued) {
   *open = 0;
   *queued = getQueuedCount();
-  for (int bucket = 0; bucket < kBuckets; ++bucket) {
+  {
     OB_MutexHold hold(&sessions_);
-    while (SessionLink* link = sessions_.getChain(bucket)) {
-      OB_TCPSession* session = obQuery<OB_TCPSession>(link);
-      if (session == nullptr) break;  // cannot happen: only sessions enter the hash
-      if (handOn(session)) ++*open;
+    for (uint32_t handle = 1; handle <= sessions_.getHandleLimit(); ++handle) {
+      if (OB_TCPSession* session = sessions_.sessionOf(handle); session != nullptr && handOn(session))
+        ++*open;
     }
   }
   // What finished before, then what was just handed on (in synchronous mode queueFinished has
@@ -404,10 +416,10 @@ bool OB_StreamBuilder::isIdle(OB_TCPSession* session) {
   return !ftp && !http && session->needToPack(kOtherIdleSeconds) != 0;
 }
 
-void OB_StreamBuilder::drop(OB_TCPSession* session, int bucket) {
+void OB_StreamBuilder::drop(OB_TCPSession* session) {
   sessions_.remove(session);
   ReleaseOnExit releaseSession(session);
-  if (suspendIdle(session, bucket)) {
+  if (suspendIdle(session)) {
     processSession(session);
     return;
   }
@@ -419,13 +431,16 @@ void OB_StreamBuilder::drop(OB_TCPSession* session, int bucket) {
   processSession(session);
 }
 
-bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session, int bucket) {
+bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
   // A connection that carried nothing since its last hand-on (or ever) has nothing to go on
   // from: it is given up, and a segment it sends later starts a session mid-stream.
   if (session->client.xBytXfer == 0 && session->server.xBytXfer == 0) return false;
   if (session->mayGoOn() == 0) return false;
   bool full = false;
-  OB_TCPSession* rest = newSession(bucket, &full);
+  const OB_SessionTable::Key key = OB_SessionTable::keyOf(
+      session->client.xIPAddr, session->client.xPort, session->server.xIPAddr,
+      session->server.xPort);
+  OB_TCPSession* rest = newSession(key, &full, session);
   if (rest == nullptr) return false;
   session->suspend();
   rest->continueFrom(*session);
@@ -439,15 +454,16 @@ bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session, int bucket) {
 }
 
 int OB_StreamBuilder::pack() {
-  for (int bucket = 0; bucket < kBuckets; ++bucket) {
-    // One bucket at a time, so that the packet road waits at most for one bucket's sessions.
+  // By handle, kSweepStep at a time, so that the packet road waits at most for that many
+  // sessions. A handle stays a session's while it is in the hash, so sessions that enter or
+  // leave meanwhile move no other: each session held throughout is looked at once.
+  for (uint32_t from = 1;; from += kSweepStep) {
     OB_MutexHold hold(&sessions_);
-    SessionLink* link = sessions_.getChain(bucket);
-    while (link != nullptr) {
-      SessionLink* following = link->getNext();
-      OB_TCPSession* session = obQuery<OB_TCPSession>(link);
-      if (session != nullptr && isIdle(session)) drop(session, bucket);
-      link = following;
+    const uint32_t limit = sessions_.getHandleLimit();
+    if (from > limit) break;
+    for (uint32_t handle = from; handle < from + kSweepStep && handle <= limit; ++handle) {
+      OB_TCPSession* session = sessions_.sessionOf(handle);
+      if (session != nullptr && isIdle(session)) drop(session);
     }
   }
   return 0;
@@ -455,11 +471,9 @@ int OB_StreamBuilder::pack() {
 
 int OB_StreamBuilder::print(FILE* stream) {
   OB_MutexHold hold(&sessions_);
-  for (int bucket = 0; bucket < kBuckets; ++bucket) {
-    for (SessionLink* link = sessions_.getChain(bucket); link != nullptr; link = link->getNext()) {
-      if (OB_TCPSession* session = obQuery<OB_TCPSession>(link); session != nullptr)
-        session->print(stream);
-    }
+  for (uint32_t handle = 1; handle <= sessions_.getHandleLimit(); ++handle) {
+    if (OB_TCPSession* session = sessions_.sessionOf(handle); session != nullptr)
+      session->print(stream);
   }
   return 0;
 }

@@ -21,8 +21,8 @@
 #include "OB_List.h"
 #include "OB_Mutex.h"
 #include "OB_Object.h"
+#include "OB_SessionTable.h"
 #include "OB_Thread.h"
-#include "pool/OB_LinkedHash.h"
 #include "pool/OB_MemoryPool.h"
 #include "tcp/OB_PooledTCPSession.h"
 #include "tcp/OB_TCPSession.h"
@@ -101,7 +101,6 @@ class OB_StreamBuilder : public virtual OB_Thread,
                     OB_List<OB_Object>, OB_Processor)
 
  public:
-  static constexpr int kBuckets = 4093;
   static constexpr int kDefaultSessionPools = 4096;
   static constexpr int kDefaultSessionsPerPool = 64;
   // Idle limits of the sweep, in seconds: FTP control connections may rest long between
@@ -146,7 +145,8 @@ class OB_StreamBuilder : public virtual OB_Thread,
   virtual int setHandOverLimit(uint64_t bytes);
   uint64_t getHandOverLimit() const { return handOverLimit_.load(std::memory_order_relaxed); }
   // One TCP packet, under the hash lock: finds its session in either direction, or makes one for
-  // a SYN (handing on a held session whose addresses a new connection reuses) or picked up
+  // a SYN (handing on a held session whose addresses a new connection reuses; when the pool is
+  // exhausted, the oldest session that is only an unanswered SYN gives its place up) or picked up
   // mid-stream for a client's payload to a watched server (OB_TCPSession::pickUp). A session cut
   // off at the byte limit is handed on and a session that continues it takes its place. 0 for a
   // packet taken, counted as extraneous (no session, and neither a SYN nor a client's payload to
@@ -168,7 +168,7 @@ class OB_StreamBuilder : public virtual OB_Thread,
   int doTask() override;
   // Stops the thread and wakes it from its wait for a batch.
   int stop() override;
-  // Every session of every bucket, bucket 0 first, under the hash lock. 0.
+  // Every session in the hash, under the hash lock. 0.
   int print(FILE* stream) override;
 
   // At a stop, once this thread's loop has ended (join) and the packet road is stopped: hands
@@ -180,22 +180,34 @@ class OB_StreamBuilder : public virtual OB_Thread,
   virtual void handOnAll(int* open, int* queued);
 
   // Sessions in the hash now.
-  int getSessionCount() { return sessions_.getCount(); }
+  int getSessionCount() {
+    OB_MutexHold hold(&sessions_);
+    return static_cast<int>(sessions_.getCount());
+  }
+  // Where a connection's session is looked up: the slot of the hash's index where the probe for
+  // these two ends (either order) begins. For tests of how connections spread.
+  uint32_t getSlotOf(uint32_t ip1, uint16_t port1, uint32_t ip2, uint16_t port2) {
+    OB_MutexHold hold(&sessions_);
+    return sessions_.slotOf(OB_SessionTable::keyOf(ip1, port1, ip2, port2));
+  }
   // Finished sessions not yet handed on (queued, or taken by a pass that has not reached them).
   int getQueuedCount() { return queued_.load(std::memory_order_acquire); }
   OB_MemoryPool<OB_PooledTCPSession>* getSessionPool() { return m_pTCPSessionPool; }
 
  protected:
-  // The idle sweep: every bucket in turn under the hash lock, dropping the sessions idle past
-  // their limit (a dropped session that could be completed goes to the consumers). A connection
-  // that carried payload and has not ended is handed on as a cut piece is, and a session that
-  // continues it keeps its place for one more idle limit. 0.
+  // The idle sweep: every session in turn, kSweepStep at a time under the hash lock, dropping
+  // those idle past their limit (a dropped session that could be completed goes to the
+  // consumers). A connection that carried payload and has not ended is handed on as a cut piece
+  // is, and a session that continues it keeps its place for one more idle limit. 0.
   virtual int pack();
   // Finishes the session and offers it to every consumer of the list, in list order. 0.
   virtual int processSession(OB_TCPSession* session);
 
  private:
-  using SessionLink = OB_Link<OB_Object>;
+  // Sessions the sweep looks at in one hold of the hash lock.
+  static constexpr uint32_t kSweepStep = 256;
+  // Sessions on the arrival list looked at, at most, for one unanswered SYN to give up.
+  static constexpr int kEvictLooks = 256;
 
   // processTCPPacket's work under the hash lock.
   int takePacket(OB_Packet* packet);
@@ -216,20 +228,32 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // Takes what is queued into batch_ (behind what an interrupted pass left there); waits first
   // when wait is set and fewer than a batch are queued.
   void takeBatch(bool wait);
-  // The session of the packet's connection in the bucket, either direction; null when none.
-  OB_TCPSession* findSession(int bucket, OB_Packet* packet);
+  // The session of the connection of key, either direction; null when none. Compares addresses
+  // and ports only: no session is read.
+  OB_TCPSession* findSession(const OB_SessionTable::Key& key) {
+    return sessions_.sessionOf(sessions_.find(key));
+  }
   // Whether the sweep drops this session now.
   static bool isIdle(OB_TCPSession* session);
-  // Takes the session out of the bucket, times it out, hands a completed one on, releases it. A
+  // Takes the session out of the hash, times it out, hands a completed one on, releases it. A
   // connection that may go on is suspended instead (suspendIdle) and handed on.
-  void drop(OB_TCPSession* session, int bucket);
+  void drop(OB_TCPSession* session);
   // Under the hash lock, the session out of the hash: when its connection carried payload and
-  // has not ended, suspends it and enters a session that continues it into the bucket (true);
+  // has not ended, suspends it and enters a session that continues it into the hash (true);
   // false, nothing changed, otherwise or when no session is free.
-  bool suspendIdle(OB_TCPSession* session, int bucket);
-  // A reset session from the pool, entered into the bucket; null when the pool is exhausted
-  // (*full set) or the hash refused it.
-  OB_TCPSession* newSession(int bucket, bool* full);
+  bool suspendIdle(OB_TCPSession* session);
+  // A reset session from the pool, entered into the hash under key; when the pool is exhausted
+  // up to its cap, an unanswered SYN other than keep gives its place up first (evictUnanswered),
+  // and only then may a growing pool grow past its cap. Null when the pool stays exhausted
+  // (*full set) or no memory is left for the hash.
+  OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
+                            OB_TCPSession* keep = nullptr);
+  // Under the hash lock: gives up the oldest session on the arrival list that is only a client's
+  // SYN nobody answered (not keep), counted as timed out unacknowledged and taken out of the
+  // hash, so that its place in the pool goes to a new connection. Sessions passed over that
+  // were answered leave the list for good. The session given up, still taken from the pool (the
+  // caller resets and enters it), or null when none was found.
+  OB_PooledTCPSession* evictUnanswered(OB_TCPSession* keep);
   // On the packet road: takes a finished session out of the hash and queues it for the
   // consumers (handing it on at once in synchronous mode). ends: the connection ends with it
   // (not a piece cut off at the byte limit whose rest goes on), counted as returned.
@@ -240,9 +264,10 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // After an exception in a pass: stops the manager's threads (or this one alone).
   void stopEngine();
 
-  // The open sessions, chained through their own links; not owning (the hash lock, taken for a
-  // whole packet on the packet road and for one bucket at a time by the sweep, is its base).
-  OB_LinkedHash<OB_TCPSession, SessionLink> sessions_{kBuckets, 0};
+  // The open sessions by connection, each holding one reference of its session (the hash lock,
+  // taken for a whole packet on the packet road and for kSweepStep sessions at a time by the
+  // sweep, is its base).
+  OB_SessionTable sessions_;
   OB_MemoryPool<OB_PooledTCPSession>* m_pTCPSessionPool = nullptr;  // owned
   OB_EngineMgr* engineMgr_ = nullptr;                                // not owned
   // Finished sessions on their way from the packet road to this thread, oldest first; each holds

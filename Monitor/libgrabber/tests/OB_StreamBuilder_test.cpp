@@ -1040,6 +1040,83 @@ TEST_F(StreamBuilderTest, ExhaustedPoolCountsThePacketAndDoesNotWait) {
   EXPECT_EQ(v(stats.segmentsNoMemory), 1u);
 }
 
+// A pool full of SYNs nobody answered, as a flood leaves it: each new connection takes the place
+// of the oldest of them, and every answered connection reaches the consumers.
+TEST_F(StreamBuilderTest, UnansweredSynsGiveTheirPlacesToNewConnectionsWhenThePoolIsFull) {
+  buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "4"}});
+  for (uint16_t port = 7001; port <= 7004; ++port) {
+    TcpConversation flood = conversation(port, 80);
+    feedAll(flood.segment(TcpConversation::kClient, corrana_test::kSyn));
+  }
+  ASSERT_EQ(builder->getSessionCount(), 4);
+  for (uint16_t port = 7101; port <= 7106; ++port) {
+    TcpConversation c = conversation(port, 80);
+    feedAll(c.handshake().send(TcpConversation::kClient, "GET / HTTP/1.0\r\n\r\n").close());
+  }
+  EXPECT_EQ(consumer->clientPorts(),
+            (std::vector<uint16_t>{7101, 7102, 7103, 7104, 7105, 7106}));
+  EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
+  // The first answered connection took the oldest SYN's place; once it ended, its own place
+  // served the next one, so the other three SYNs are still held.
+  EXPECT_EQ(v(stats.timedOutUnacked), 1u);
+  EXPECT_EQ(builder->getSessionCount(), 3);
+
+  // Answered connections still open are not given up: with the SYNs gone, a further SYN finds
+  // no room and is counted as such.
+  std::vector<TcpConversation> open;
+  for (uint16_t port = 7201; port <= 7204; ++port) {
+    open.push_back(conversation(port, 80));
+    feedAll(open.back().handshake());
+  }
+  EXPECT_EQ(v(stats.timedOutUnacked), 4u);
+  TcpConversation late = conversation(7301, 80);
+  feedAll(late.segment(TcpConversation::kClient, corrana_test::kSyn));
+  EXPECT_EQ(v(stats.segmentsNoMemory), 1u);
+  EXPECT_EQ(builder->getSessionCount(), 4);
+}
+
+// A replay's pool may grow past its cap so as to lose no payload; an unanswered SYN holds none,
+// so it gives its place up before the pool grows, and a flood takes no more memory than live.
+TEST_F(StreamBuilderTest, AGrowingPoolGivesUpAnUnansweredSynBeforeItGrows) {
+  buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "2"}});
+  builder->getSessionPool()->setGrow(1);
+  TcpConversation answered = conversation(7401, 80), unanswered = conversation(7402, 80);
+  feedAll(answered.handshake());
+  feedAll(unanswered.segment(TcpConversation::kClient, corrana_test::kSyn));
+  TcpConversation next = conversation(7403, 80);
+  feedAll(next.handshake());
+  EXPECT_EQ(v(stats.timedOutUnacked), 1u);
+  EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 0);
+  // Nothing left to give up: the pool grows rather than lose the connection.
+  TcpConversation last = conversation(7404, 80);
+  feedAll(last.handshake());
+  EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 1);
+  EXPECT_EQ(builder->getSessionCount(), 3);
+  EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
+}
+
+// Connections chosen so that a sum of their two ends lands them in one bucket of 4093 (one
+// client address, the ports stepping by 4093) spread over the hash like any others.
+TEST_F(StreamBuilderTest, ConnectionsChosenToCollideSpreadOverTheHash) {
+  const uint32_t client = corrana_test::ipv4Address("198.51.100.7");
+  const uint32_t server = corrana_test::ipv4Address("10.0.0.2");
+  std::vector<uint32_t> slots;
+  for (uint32_t n = 0; n < 16; ++n) {
+    for (uint32_t clientPort = 1024 + n; clientPort + 4093 * 3 < 65536; clientPort += 4093) {
+      // Other client addresses, each with its ports picked to reach the same sum.
+      const uint32_t address = client + n * 256;
+      const uint32_t shift = ((address | server) - (client | server)) % 4093;
+      const auto port = static_cast<uint16_t>(clientPort + 4093 - shift - n);
+      slots.push_back(builder->getSlotOf(address, port, server, 80));
+      EXPECT_EQ(((address | server) + port + 80) % 4093, ((client | server) + 1024 + 80) % 4093);
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  const size_t distinct = std::unique(slots.begin(), slots.end()) - slots.begin();
+  EXPECT_GT(distinct, slots.size() * 9 / 10) << slots.size();
+  EXPECT_EQ(builder->getSlotOf(client, 1024, server, 80), builder->getSlotOf(server, 80, client, 1024));
+}
+
 TEST_F(StreamBuilderTest, PoolSizeOptionsThatAreNotPositiveKeepTheDefaults) {
   const struct {
     const char* pools;

@@ -1,6 +1,6 @@
 // A hash table of a fixed number of buckets whose chains run through the elements' own OB_Link
 // parts, so an element sits in the table without a node of its own. The network statistics keep
-// their address pairs in one, the stream builder its TCP sessions.
+// their address pairs in one (through an index), the analysis engine its names and counters.
 //
 // E: the element class; L: the link face its chains use (OB_Link<E> unless the element links as
 // another type). Every element has L and OB_Key<uint32_t> faces (the key holds its bucket index

@@ -71,6 +71,20 @@ class OB_MemoryPool : public OB_Mutex,
     return object;
   }
 
+  // A free object, or one of a new queue while the cap allows, never waiting: null when the pool
+  // is exhausted up to its cap, also in a growing pool. For a caller that has something to give
+  // up before the pool grows past its cap. Must not be called with the pool's lock held.
+  T* getObjectWithinCap() {
+    T* object = nullptr;
+    {
+      std::lock_guard<OB_Mutex> hold(*this);
+      if (returned_.load(std::memory_order_relaxed) != nullptr) adoptReturned();
+      if (free_ != nullptr || numQueues_ < maxQueues_) object = take();
+    }
+    if (object != nullptr) object->reset();
+    return object;
+  }
+
   // As getObject, but when the pool is exhausted it waits at most `milliseconds` for an object
   // to come back (or for pack to make room), whatever setWait said; null when none came. For a
   // caller that may wait a little but must never wait for ever.

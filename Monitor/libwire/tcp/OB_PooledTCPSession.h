@@ -1,5 +1,5 @@
 // The TCP session the capture engine actually uses: it lives in the stream builder's session
-// pool, is chained through its own link in a bucket of the stream builder's session hash, and on
+// pool, its key holds its entry in the stream builder's session table while it is there, and on
 // its last release is reset (its payload buffers go back to their pools) and returns to its queue.
 #pragma once
 

@@ -1,0 +1,236 @@
+#include "OB_SessionTable.h"
+
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "OB_Key.h"
+#include "tcp/OB_TCPSession.h"
+
+namespace {
+
+uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = rotate(v1, 13);
+  v1 ^= v0;
+  v0 = rotate(v0, 32);
+  v2 += v3;
+  v3 = rotate(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotate(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotate(v1, 17);
+  v1 ^= v2;
+  v2 = rotate(v2, 32);
+}
+
+// SipHash with one compression and three finalisation rounds over two 64-bit words, the second
+// carrying the message length (12 bytes) in its top byte: a keyed hash whose output a sender
+// cannot predict without the key, at a few nanoseconds a packet.
+uint64_t sipHash13(const uint64_t key[2], uint64_t word0, uint64_t word1) {
+  uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
+  uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
+  uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
+  uint64_t v3 = key[1] ^ 0x7465646279746573ull;
+  for (uint64_t word : {word0, word1}) {
+    v3 ^= word;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= word;
+  }
+  v2 ^= 0xff;
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+OB_SessionTable::Key OB_SessionTable::keyOf(uint32_t ip1, uint16_t port1, uint32_t ip2,
+                                            uint16_t port2) {
+  const uint64_t end1 = uint64_t{ip1} << 16 | port1;
+  const uint64_t end2 = uint64_t{ip2} << 16 | port2;
+  if (end1 <= end2) return {ip1, ip2, port1, port2};
+  return {ip2, ip1, port2, port1};
+}
+
+OB_SessionTable::OB_SessionTable() {
+  std::random_device source;
+  for (uint64_t& half : secret_) half = uint64_t{source()} << 32 | source();
+}
+
+OB_SessionTable::~OB_SessionTable() {
+  free(index_);
+  free(old_);
+}
+
+uint32_t OB_SessionTable::hashOf(const Key& key) const {
+  const uint64_t word0 = uint64_t{key.lowIP} | uint64_t{key.highIP} << 32;
+  const uint64_t word1 = uint64_t{key.lowPort} | uint64_t{key.highPort} << 16 | uint64_t{12} << 56;
+  return static_cast<uint32_t>(sipHash13(secret_, word0, word1) >> 32);
+}
+
+uint32_t OB_SessionTable::findIn(const Slot* block, uint32_t slots, const Key& key,
+                                 uint32_t hash) const {
+  if (slots == 0) return 0;
+  for (uint32_t at = homeOf(hash, slots);; at = at + 1 == slots ? 0 : at + 1) {
+    const Slot& slot = block[at];
+    if (slot.handle == 0) return 0;
+    if (slot.hash == hash && slot.handle != kMoved && entry(slot.handle).key == key)
+      return slot.handle;
+  }
+}
+
+uint32_t OB_SessionTable::find(const Key& key) const {
+  if (count_ == 0) return 0;
+  const uint32_t hash = hashOf(key);
+  const uint32_t handle = findIn(index_, slots_, key, hash);
+  return handle != 0 ? handle : findIn(old_, oldSlots_, key, hash);
+}
+
+OB_SessionTable::Slot* OB_SessionTable::slotHolding(Slot* block, uint32_t slots, uint32_t hash,
+                                                    uint32_t handle) {
+  if (slots == 0) return nullptr;
+  for (uint32_t at = homeOf(hash, slots);; at = at + 1 == slots ? 0 : at + 1) {
+    if (block[at].handle == handle) return &block[at];
+    if (block[at].handle == 0) return nullptr;
+  }
+}
+
+void OB_SessionTable::place(Slot* block, uint32_t slots, Slot slot) {
+  uint32_t at = homeOf(slot.hash, slots);
+  while (block[at].handle != 0) at = at + 1 == slots ? 0 : at + 1;
+  block[at] = slot;
+}
+
+void OB_SessionTable::moveOld(uint32_t n) {
+  if (old_ == nullptr) return;
+  for (; n > 0 && movedUpTo_ < oldSlots_; --n, ++movedUpTo_) {
+    Slot& slot = old_[movedUpTo_];
+    if (slot.handle == 0 || slot.handle == kMoved) continue;
+    place(index_, slots_, slot);
+    slot.handle = kMoved;
+  }
+  if (movedUpTo_ == oldSlots_) {
+    free(old_);
+    old_ = nullptr;
+    oldSlots_ = movedUpTo_ = 0;
+  }
+}
+
+void OB_SessionTable::grow() {
+  moveOld(oldSlots_);  // a doubling left unfinished by removals ends first
+  const uint64_t wanted = slots_ == 0 ? kFirstSlots : uint64_t{slots_} * 2;
+  if (wanted >= kMoved) throw std::bad_alloc();
+  const auto slots = static_cast<uint32_t>(wanted);
+  // Zeroed pages from the allocator, touched as the slots fill, not all at once here.
+  auto* block = static_cast<Slot*>(calloc(slots, sizeof(Slot)));
+  if (block == nullptr) throw std::bad_alloc();
+  old_ = index_;
+  oldSlots_ = index_ != nullptr ? slots_ : 0;
+  movedUpTo_ = 0;
+  index_ = block;
+  slots_ = slots;
+}
+
+uint32_t OB_SessionTable::newEntry() {
+  if (freeList_ != 0) {
+    const uint32_t handle = freeList_;
+    freeList_ = entry(handle).older;
+    return handle;
+  }
+  if (made_ % kEntriesPerBlock == 0) {
+    if (made_ >= kMoved - kEntriesPerBlock) throw std::bad_alloc();
+    blocks_.push_back(std::make_unique<Entry[]>(kEntriesPerBlock));
+  }
+  return ++made_;
+}
+
+uint32_t OB_SessionTable::insert(const Key& key, OB_TCPSession* session) {
+  moveOld(kMovesPerInsert);
+  if ((uint64_t{count_} + 1) * 2 > slots_) grow();
+  const uint32_t handle = newEntry();
+  Entry& fresh = entry(handle);
+  fresh.key = key;
+  fresh.hash = hashOf(key);
+  fresh.session = session;
+  fresh.newer = 0;
+  fresh.older = newest_;
+  if (newest_ != 0) {
+    entry(newest_).newer = handle;
+  } else {
+    oldest_ = handle;
+  }
+  newest_ = handle;
+  place(index_, slots_, {fresh.hash, handle});
+  ++count_;
+  return handle;
+}
+
+void OB_SessionTable::leaveArrivals(uint32_t handle) {
+  if (handle == 0 || handle > made_) return;
+  Entry& gone = entry(handle);
+  if (gone.session == nullptr || gone.older == kOffList) return;
+  if (gone.older != 0) {
+    entry(gone.older).newer = gone.newer;
+  } else {
+    oldest_ = gone.newer;
+  }
+  if (gone.newer != 0) {
+    entry(gone.newer).older = gone.older;
+  } else {
+    newest_ = gone.older;
+  }
+  gone.older = kOffList;
+  gone.newer = 0;
+}
+
+int OB_SessionTable::removeEntry(uint32_t handle) {
+  if (handle == 0 || handle > made_) return -1;
+  Entry& gone = entry(handle);
+  if (gone.session == nullptr) return -1;
+  if (Slot* slot = slotHolding(index_, slots_, gone.hash, handle); slot != nullptr) {
+    // Backward shift: each later slot of the run moves up when its home allows, so that no
+    // look-up meets a hole before its entry.
+    auto hole = static_cast<uint32_t>(slot - index_);
+    const auto step = [this](uint32_t at) { return at + 1 == slots_ ? 0 : at + 1; };
+    const auto distance = [this](uint32_t from, uint32_t to) {
+      return to >= from ? to - from : to + slots_ - from;
+    };
+    for (uint32_t next = step(hole); index_[next].handle != 0; next = step(next)) {
+      if (distance(homeOf(index_[next].hash, slots_), next) >= distance(hole, next)) {
+        index_[hole] = index_[next];
+        hole = next;
+      }
+    }
+    index_[hole] = {0, 0};
+  } else if (Slot* old = slotHolding(old_, oldSlots_, gone.hash, handle); old != nullptr) {
+    // A look-up in the old block goes on past it: the entries it passed over may lie further.
+    old->handle = kMoved;
+  } else {
+    return -1;  // cannot happen: every entry in use has its slot
+  }
+  leaveArrivals(handle);
+  gone.session = nullptr;
+  gone.older = freeList_;
+  freeList_ = handle;
+  --count_;
+  return 0;
+}
+
+int OB_SessionTable::remove(OB_TCPSession* session) {
+  OB_Key<uint32_t>* key = obQuery<OB_Key<uint32_t>>(session);
+  if (key == nullptr) return -1;
+  const uint32_t handle = key->getKey();
+  if (session == nullptr || sessionOf(handle) != session) return -1;
+  return removeEntry(handle);
+}
+
+OB_TCPSession* OB_SessionTable::sessionOf(uint32_t handle) const {
+  if (handle == 0 || handle > made_) return nullptr;
+  return entry(handle).session;
+}

@@ -1,0 +1,134 @@
+// The stream builder's open TCP sessions by connection: a look-up from a packet's two ends to
+// its session that costs the same whether the table holds a thousand sessions or a million, and
+// that no sender can steer. The stream builder owns one and holds its hash lock around every call.
+//
+// The two ends are ordered (lower address and port first), so both directions of a connection
+// give one key, and hashed with a key of 128 bits drawn when the table is made: a sender who
+// cannot read the process cannot choose which slot its connections land in. The index is open
+// addressing with linear probing over (hash, entry) pairs, at most half full, so a probe skips
+// another connection's slot without reading its entry. It doubles when half full, and the
+// doubling is spread over the inserts that follow: each moves a few slots of the old block into
+// the new one, and a look-up meanwhile reads both, so no insert on the capture's path rehashes
+// a million sessions at once. Entries live in blocks of fixed size whose places never move, so a
+// session's entry number (its handle) stays valid while it is in the table, and the sweep can
+// walk the entries by number a few at a time.
+//
+// Every session in the table is also on the arrival list, oldest first, until it is removed or
+// taken off it: the stream builder finds there the oldest unanswered SYN to give up when its
+// session pool is exhausted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "OB_Mutex.h"
+
+class OB_TCPSession;
+
+class OB_SessionTable : public OB_Mutex {
+ public:
+  // Slots of the first index block; it holds half as many sessions before it doubles.
+  static constexpr uint32_t kFirstSlots = 4093;
+  // Entries per block of entries.
+  static constexpr uint32_t kEntriesPerBlock = 4096;
+
+  // A connection's two ends, the lower (address, port) first; addresses and ports in host order.
+  struct Key {
+    uint32_t lowIP = 0;
+    uint32_t highIP = 0;
+    uint16_t lowPort = 0;
+    uint16_t highPort = 0;
+    bool operator==(const Key&) const = default;
+  };
+  static Key keyOf(uint32_t ip1, uint16_t port1, uint32_t ip2, uint16_t port2);
+
+  // Draws the secret; no block is made yet. Lock held by the owner for every call below.
+  OB_SessionTable();
+  OB_SessionTable(const OB_SessionTable&) = delete;
+  OB_SessionTable& operator=(const OB_SessionTable&) = delete;
+  ~OB_SessionTable() override;
+
+  // The keyed hash of the connection (32 bits); the same for both directions.
+  uint32_t hashOf(const Key& key) const;
+  // The slot of the current index block (the first one before any insert) where the
+  // connection's probe begins: which of today's slots a sender's connections land in.
+  uint32_t slotOf(const Key& key) const { return homeOf(hashOf(key), getSlotCount()); }
+  // Slots of the current index block.
+  uint32_t getSlotCount() const { return slots_ != 0 ? slots_ : kFirstSlots; }
+  // Sessions in the table.
+  uint32_t getCount() const { return count_; }
+
+  // The handle of a session of the connection, or 0 when it has none. Reads no session.
+  uint32_t find(const Key& key) const;
+  // Enters the session (not owned; never read by the table) under key, at the end of the arrival
+  // list; its handle (never 0). Another session of the same key may be in the table meanwhile
+  // (the rest of a connection cut off enters before the piece leaves). Throws std::bad_alloc
+  // when no memory is left for a block.
+  uint32_t insert(const Key& key, OB_TCPSession* session);
+  // Takes the entry out of the table and the arrival list; -1 when handle is not a session's
+  // entry now.
+  int removeEntry(uint32_t handle);
+  // Takes the session out by the handle its OB_Key face holds (the owner stores it there when it
+  // enters the session); -1 when the session is not in the table under that handle.
+  int remove(OB_TCPSession* session);
+  // The session of a handle; null when the entry is free or the handle out of range.
+  OB_TCPSession* sessionOf(uint32_t handle) const;
+
+  // The handle of the oldest session still on the arrival list, 0 when none.
+  uint32_t oldestArrival() const { return oldest_; }
+  // Takes the entry off the arrival list (it stays in the table).
+  void leaveArrivals(uint32_t handle);
+
+  // Entries made so far: the handles 1 to this are the ones a walk by handle visits.
+  uint32_t getHandleLimit() const { return made_; }
+
+ private:
+  struct Entry {
+    Key key;
+    uint32_t hash = 0;
+    // Arrival list neighbours by handle (0: none); older is kOffList when not on the list, and
+    // for a free entry older links the free list.
+    uint32_t older = 0;
+    uint32_t newer = 0;
+    OB_TCPSession* session = nullptr;  // null: free
+  };
+  // One slot of an index block: the entry's hash beside its handle, so that a probe passes
+  // another connection's slot on the hash alone.
+  struct Slot {
+    uint32_t hash;
+    uint32_t handle;  // 0: empty; kMoved: moved or removed (in the old block only)
+  };
+  static constexpr uint32_t kMoved = UINT32_MAX;
+  static constexpr uint32_t kOffList = UINT32_MAX;
+  // Old slots moved per insert: the old block is empty long before the new one is half full.
+  static constexpr uint32_t kMovesPerInsert = 8;
+
+  static uint32_t homeOf(uint32_t hash, uint32_t slots) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(hash) * slots) >> 32);
+  }
+  Entry& entry(uint32_t handle) const {
+    return blocks_[(handle - 1) / kEntriesPerBlock][(handle - 1) % kEntriesPerBlock];
+  }
+  // The slot of a block (of `slots` slots, possibly none) that holds handle, or null.
+  static Slot* slotHolding(Slot* block, uint32_t slots, uint32_t hash, uint32_t handle);
+  uint32_t findIn(const Slot* block, uint32_t slots, const Key& key, uint32_t hash) const;
+  static void place(Slot* block, uint32_t slots, Slot slot);
+  void moveOld(uint32_t n);
+  void grow();
+  uint32_t newEntry();
+
+  uint64_t secret_[2] = {0, 0};
+  Slot* index_ = nullptr;  // calloc'd, slots_ of them; owned
+  uint32_t slots_ = 0;
+  Slot* old_ = nullptr;  // the block before the last doubling while its slots move; owned
+  uint32_t oldSlots_ = 0;
+  uint32_t movedUpTo_ = 0;  // the old slots before it have moved
+  uint32_t count_ = 0;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  uint32_t made_ = 0;      // entries made: handles 1..made_
+  uint32_t freeList_ = 0;  // free entries by handle, chained through older
+  uint32_t oldest_ = 0;    // arrival list by handle
+  uint32_t newest_ = 0;
+};

@@ -1,0 +1,118 @@
+// Writes the savefiles that show how the packet road holds under a SYN flood, for roadBench to
+// replay: a flood of SYNs that nobody answers, then (or alone) ordinary HTTP connections to the
+// same server. `floodTrace --help` says how to call it. The traces are made, not kept: a million
+// and a half frames take a few seconds to write.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FrameBuilder.h"
+#include "PcapWriter.h"
+
+namespace {
+
+using corrana_test::Frame;
+using corrana_test::TcpConversation;
+
+constexpr const char* kUsage =
+    "usage: floodTrace KIND OUT.pcap\n"
+    "Writes a trace of ordinary HTTP connections to 10.1.0.1:80, with a SYN flood before them:\n"
+    "  crafted   60,000 SYNs from 3,811 addresses, their ports chosen so that the sum\n"
+    "            (source | destination) + ports lands every one in one bucket of 4093,\n"
+    "            then 2,000 connections\n"
+    "  flood     1,500,000 SYNs from sequential addresses, then 2,000 connections\n"
+    "  normal    20,000 connections and no flood\n"
+    "  --help    print this and exit\n";
+
+constexpr uint32_t kBuckets = 4093;
+constexpr uint16_t kServerPort = 80;
+constexpr uint64_t kStart = 1700000000ull * 1000000;  // µs since 1970
+
+const uint32_t kServer = corrana_test::ipv4Address("10.1.0.1");
+
+TcpConversation::Endpoint endpoint(uint32_t address, uint16_t port) {
+  return {address, port, {0x02, 0, 0, 0, static_cast<uint8_t>(address), static_cast<uint8_t>(port)}};
+}
+
+// A SYN from the client that nobody answers, at time.
+void addSyn(std::vector<Frame>& frames, uint32_t client, uint16_t port, uint64_t time) {
+  TcpConversation syn(endpoint(client, port), endpoint(kServer, kServerPort), time);
+  syn.segment(TcpConversation::kClient, corrana_test::kSyn);
+  frames.push_back(syn.frames().front());
+}
+
+// count ordinary connections (handshake, one GET, a small answer, both FINs) from addresses
+// 10.2.x.y, one after another from time on; the time after the last frame.
+uint64_t addConnections(std::vector<Frame>& frames, uint32_t count, uint64_t time) {
+  const uint32_t base = corrana_test::ipv4Address("10.2.0.0");
+  for (uint32_t n = 0; n < count; ++n) {
+    TcpConversation c(endpoint(base + 1 + n / 40000, static_cast<uint16_t>(20000 + n % 40000)),
+                      endpoint(kServer, kServerPort), time);
+    c.step(10);
+    c.handshake();
+    c.send(TcpConversation::kClient,
+           "GET /page/" + std::to_string(n) + " HTTP/1.1\r\nHost: www.example.org\r\n\r\n");
+    c.send(TcpConversation::kServer,
+           "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\n\r\nhello world\n");
+    c.close();
+    for (const Frame& frame : c.frames()) frames.push_back(frame);
+    time = frames.back().time + 10;
+  }
+  return time;
+}
+
+// 60,000 SYNs from 3,811 addresses, all in the bucket that 10.3.0.0:1024 takes under the sum.
+uint64_t addCraftedFlood(std::vector<Frame>& frames, uint64_t time) {
+  const uint32_t first = corrana_test::ipv4Address("10.3.0.0");
+  const uint32_t bucket = ((first | kServer) + 1024 + kServerPort) % kBuckets;
+  uint32_t made = 0;
+  for (uint32_t address = first; made < 60000; ++address) {
+    const uint32_t reach = ((address | kServer) + kServerPort) % kBuckets;
+    uint32_t port = 1024 + (bucket + kBuckets - reach) % kBuckets;
+    for (; port < 65536 && made < 60000; port += kBuckets, ++made, time += 2)
+      addSyn(frames, address, static_cast<uint16_t>(port), time);
+  }
+  return time;
+}
+
+// 1,500,000 SYNs from sequential addresses 11.0.0.0 on, one port each.
+uint64_t addFlood(std::vector<Frame>& frames, uint64_t time) {
+  const uint32_t first = corrana_test::ipv4Address("11.0.0.0");
+  for (uint32_t n = 0; n < 1500000; ++n, time += 2) addSyn(frames, first + n, 40000, time);
+  return time;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 3) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string kind = argv[1];
+  std::vector<Frame> frames;
+  uint64_t time = kStart;
+  if (kind == "crafted") {
+    time = addCraftedFlood(frames, time);
+    addConnections(frames, 2000, time);
+  } else if (kind == "flood") {
+    time = addFlood(frames, time);
+    addConnections(frames, 2000, time);
+  } else if (kind == "normal") {
+    addConnections(frames, 20000, time);
+  } else {
+    fprintf(stderr, "floodTrace: unknown kind \"%s\"\n", argv[1]);
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!corrana_test::PcapWriter::write(argv[2], frames)) return 1;  // the writer said why
+  printf("%s: %zu frames\n", argv[2], frames.size());
+  return 0;
+}
