@@ -76,7 +76,9 @@ class Writer : public OB_ProtocolWriter, public OB_ReferenceCounter {
                           field(xact->req_request_uri.c_str()) + "\t" +
                           field(xact->res_status_code.c_str()) + "\t" +
                           field(xact->res_content_type.c_str()) + "\t" +
-                          std::to_string(xact->res_bytes));
+                          (xact->res_bytes == OB_HTTPXact::kUnknownBytes
+                               ? std::string("-")
+                               : std::to_string(xact->res_bytes)));
         }
       }
     } else if (OB_FTPProtocol* ftp = obQuery<OB_FTPProtocol>(object); ftp != nullptr) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "http/OB_HTTPProtocol.h"
 #include "http/OB_HTTPXact.h"
 #include "tcp/OB_TCPSession.h"
 
@@ -28,10 +29,13 @@ struct OB_HTTPCarry : OB_ProtocolCarry {
   // first, so that the responses it holds pair with them by order.
   static constexpr size_t kAwaitingLimit = 64;
   std::vector<std::shared_ptr<OB_HTTPXact>> awaiting;
-  // A transaction whose chunked response body goes on past the earlier piece: that piece left
-  // it out of its record, and the piece where the body ends records it with the whole body's
-  // bytes (res_bytes: those counted so far).
+  // A transaction whose response body goes on past the earlier piece: that piece left it out of
+  // its record, and the piece where the body ends (or the connection's last piece) records it
+  // with the whole body's bytes (res_bytes: those counted so far; a Content-Length body's
+  // length). How the body is framed, and whether bytes of it were never captured.
   std::shared_ptr<OB_HTTPXact> inFlight;
+  OB_HTTPProtocol::BodyFraming inFlightFraming = OB_HTTPProtocol::BodyFraming::Chunked;
+  bool inFlightLost = false;
 
   // The HTTP part of carry, made when it has none (null only when no memory is left).
   static OB_HTTPCarry* of(OB_ParseCarry& carry);

@@ -552,9 +552,19 @@ class OB_HTTPGrammar {
   // The bytes of the body that begins at the cursor up to the end of the direction's stored
   // bytes, or kUnknownBytes when some of them, or bytes after them, were never captured.
   int32_t bytesToTheEnd();
-  // A response whose body of length bytes (at the cursor) the end of the server's direction (its
-  // FIN or a RST) cut short: the bytes it sent go in xact, as bytesToTheEnd counts them.
-  void cutShortByTheEnd(OB_HTTPXact* xact, int32_t length);
+  // The size of a response body of length bytes (at the cursor) that the server's stored bytes
+  // do not hold to its end: when the server's direction ended (its FIN or a RST) the bytes it
+  // sent, as bytesToTheEnd counts them; when the piece is cut and the body's end placed, held
+  // for the piece where it ends; otherwise (the capture ended first) unknown.
+  void sizeLengthBody(OB_HTTPXact* xact, int32_t length);
+  // The same for a body without a length or chunks (at the cursor), which runs to the server's
+  // close: held over a cut with the bytes counted so far.
+  void sizeBodyToTheClose(OB_HTTPXact* xact);
+  // Holds xact out of this piece's record for the piece where its body ends (taken only when
+  // the piece is cut): bytes counted so far (or its length), lost when bytes of it were never
+  // captured.
+  void holdBody(OB_HTTPXact* xact, OB_HTTPProtocol::BodyFraming framing, int32_t bytes,
+                bool lost);
   // Whether the client of the connection has shown pipelining (OB_HTTPProtocol::pipelined_):
   // what the requests showed as they were recorded, or, looked at once a piece, a request
   // whose segment acknowledged server bytes that are not the start of a response head.

@@ -96,7 +96,11 @@ int OB_HTTPGrammar::placeFromCarry(int direction) {
     case OB_PacketStream::Seek::Found: {
       stream_->restorePosition(to);
       forgetKeyword();
-      if (!chunked) return 1;
+      if (!chunked) {
+        // A body of known length the earlier piece was in ended here.
+        if (direction == 1) parser_.inFlightGoesOn_ = false;
+        return 1;
+      }
       // The chunked body the earlier piece was reading goes on.
       int32_t sum = 0;
       const int complete =

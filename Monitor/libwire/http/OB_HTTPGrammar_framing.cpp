@@ -230,13 +230,40 @@ int32_t OB_HTTPGrammar::bytesToTheEnd() {
   return bytes > 0 ? bytes : 0;
 }
 
-void OB_HTTPGrammar::cutShortByTheEnd(OB_HTTPXact* xact, int32_t length) {
-  if (!parser_.serverEnded_ || packets_ == nullptr || xact == nullptr || length <= 0) return;
+void OB_HTTPGrammar::sizeLengthBody(OB_HTTPXact* xact, int32_t length) {
+  if (packets_ == nullptr || xact == nullptr || length <= 0) return;
   uint32_t end = 0;
   if (!bodyEndSeq(length, &end)) return;
   // The number after the last one the direction's payload took (a FIN takes one of its own).
   const uint32_t sent =
       packets_->xMaxSeq - ((packets_->xStatus & OB_PacketStream::kFinSeen) != 0 ? 1u : 0u);
   if (static_cast<int32_t>(end - sent) <= 0) return;
-  xact->res_bytes = bytesToTheEnd();
+  if (parser_.serverEnded_) {
+    xact->res_bytes = bytesToTheEnd();
+  } else if (parser_.cutting_ && parser_.nextKnown_[1] && parser_.next_[1] == end) {
+    // Bytes lost before the cut leave unknown what it sent, should the server cut it short.
+    holdBody(xact, OB_HTTPProtocol::BodyFraming::Length, length,
+             bytesToTheEnd() == OB_HTTPXact::kUnknownBytes);
+  } else {
+    xact->res_bytes = OB_HTTPXact::kUnknownBytes;
+  }
+}
+
+void OB_HTTPGrammar::sizeBodyToTheClose(OB_HTTPXact* xact) {
+  if (xact == nullptr) return;
+  if (parser_.serverEnded_) {
+    xact->res_bytes = bytesToTheEnd();
+  } else if (parser_.cutting_) {
+    holdBody(xact, OB_HTTPProtocol::BodyFraming::ToClose, bytesToTheEnd(), false);
+  } else {
+    xact->res_bytes = OB_HTTPXact::kUnknownBytes;
+  }
+}
+
+void OB_HTTPGrammar::holdBody(OB_HTTPXact* xact, OB_HTTPProtocol::BodyFraming framing,
+                              int32_t bytes, bool lost) {
+  parser_.held_ = xact;
+  parser_.heldBytes_ = bytes;
+  parser_.heldFraming_ = framing;
+  parser_.heldLost_ = lost;
 }

@@ -87,6 +87,11 @@ void OB_HTTPGrammar::placeWithoutServerBytes() {
 }
 
 bool OB_HTTPGrammar::placeFirstResponse(ResponseWalk& walk) {
+  // A body running to the server's close goes on through the whole piece: no response follows.
+  if (parser_.inFlightIn_ != nullptr &&
+      parser_.inFlightFraming_ == OB_HTTPProtocol::BodyFraming::ToClose) {
+    return false;
+  }
   walk.searching = parser_.resync_;
   if (parser_.resync_) {
     const int placed = placeFromCarry(1);
@@ -204,10 +209,15 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::chunkedResponseBody(ResponseWalk& walk,
     paired->res_bytes = complete == kLostBytes ? OB_HTTPXact::kUnknownBytes : sum;
   }
   if (complete == kLostBytes) return loseResponsePlace(walk, GapLoss::ChunkLine);
-  if (complete == 0 && paired != nullptr && parser_.nextKnown_[1] && parser_.chunked_[1]) {
-    // The body goes on past these bytes: the piece where it ends records the transaction.
-    parser_.held_ = paired;
-    parser_.heldBytes_ = sum + cutChunk_;
+  if (complete == 0 && paired != nullptr) {
+    if (parser_.cutting_ && parser_.nextKnown_[1] && parser_.chunked_[1]) {
+      // The body goes on past these bytes: the piece where it ends records the transaction.
+      holdBody(paired, OB_HTTPProtocol::BodyFraming::Chunked, sum + cutChunk_, false);
+    } else if (!parser_.serverEnded_ || parser_.endSizeUnknown_) {
+      // Cut where the capture ended, or where the client's reset left the server's bytes on
+      // their way unread: the chunks seen are not the body.
+      paired->res_bytes = OB_HTTPXact::kUnknownBytes;
+    }
   }
   if (complete <= 0) {
     walk.note(complete < 0 ? ParseStop::Chunk : ParseStop::CutShort);
@@ -228,7 +238,7 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::lengthResponseBody(ResponseWalk& walk,
   if (skipped == 0) {
     stream_->restorePosition(start);
     if (uint32_t end = 0; bodyEndSeq(length, &end)) noteNext(1, end);
-    if (paired != nullptr) cutShortByTheEnd(paired, length);
+    if (paired != nullptr) sizeLengthBody(paired, length);
     walk.note(afterBody(length));
     return BodyStep::Stop;
   }
@@ -265,8 +275,8 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::unframedResponseBody(ResponseWalk& walk
     if (packets_ != nullptr && packets_->afterGap(bodyEnd, &resume_)) {
       return loseResponsePlace(walk, GapLoss::UnknownLength);
     }
-    // It ran to the server's close.
-    if (paired != nullptr && parser_.serverEnded_) paired->res_bytes = bytesToTheEnd();
+    // It runs to the server's close.
+    sizeBodyToTheClose(paired);
     return BodyStep::Stop;
   }
   // The next "HTTP/" lies beyond lost bytes: the body may hold whole responses.
@@ -287,10 +297,10 @@ void OB_HTTPGrammar::lastResponseBody(OB_HTTPXact* paired, bool noBody, Response
       noteNext(1, end);
       noteAnswerEnd(end);
     }
-    cutShortByTheEnd(paired, length);
-  } else if (parser_.serverEnded_) {
+    sizeLengthBody(paired, length);
+  } else {
     // Without a length or chunks the body runs to the server's close.
-    paired->res_bytes = bytesToTheEnd();
+    sizeBodyToTheClose(paired);
   }
 }
 

@@ -237,9 +237,14 @@ int OB_HTTPProtocol::processObject(OB_Object* object) {
   endSizeUnknown_ = clientReset && !serverClosed;
   held_ = nullptr;
   heldBytes_ = 0;
+  heldFraming_ = BodyFraming::Chunked;
+  heldLost_ = false;
   inFlightIn_ = httpIn_ != nullptr ? httpIn_->inFlight : nullptr;
   inFlightBytes_ = 0;
   inFlightGoesOn_ = true;  // until the server's bytes of this piece say otherwise
+  inFlightFraming_ = httpIn_ != nullptr ? httpIn_->inFlightFraming : BodyFraming::Chunked;
+  inFlightLost_ = httpIn_ != nullptr && httpIn_->inFlightLost;
+  inFlightUnsent_ = 0;
   // A piece whose rest could not be followed (no session was free at the cut) ends the
   // connection: it records what it holds, as a last piece does.
   const bool goesOn = session->isCutOff() != 0 && session->isFollowed() != 0;
@@ -261,6 +266,7 @@ int OB_HTTPProtocol::processObject(OB_Object* object) {
   ParseStop requests = parseRequests(&session->client);
   session->client.reset();
   const ParseStop responses = parseResponses(&session->server);
+  countInFlightPiece(session->server);
   session->server.reset();
   if (carry != nullptr) {
     // A body that goes on into a next piece is recorded there, whole; the last piece records
@@ -279,14 +285,23 @@ int OB_HTTPProtocol::processObject(OB_Object* object) {
       if (inFlightGoesOn_ && goesOn) {
         inFlight = inFlightIn_;
       } else {
+        if (inFlightGoesOn_) sizeUnendedInFlight();
         recordInFlight();
       }
     }
-    if (held_ != nullptr && goesOn) inFlight = unrecordHeld();
+    BodyFraming framing = inFlightFraming_;
+    bool lost = inFlightLost_;
+    if (held_ != nullptr && goesOn) {
+      framing = heldFraming_;
+      lost = heldLost_;
+      inFlight = unrecordHeld();
+    }
     // Without room for its own part the carry says only that the pairing cannot go on.
     OB_HTTPCarry* out = OB_HTTPCarry::of(*carry);
     if (out != nullptr) {
       out->inFlight = inFlight;
+      out->inFlightFraming = framing;
+      out->inFlightLost = lost;
       out->awaiting.clear();
       out->pipelined = pipelined_;
       if (goesOn) handOnUnanswered(out);
@@ -422,6 +437,44 @@ void OB_HTTPProtocol::recordInFlight() {
   places_.insert(places_.begin(), RequestPlace{});
   ++commRespCount;
   ++respCount;
+}
+
+void OB_HTTPProtocol::countInFlightPiece(OB_PacketStream& server) {
+  if (inFlightIn_ == nullptr) return;
+  const bool gap = server.hasGap(1) != 0;
+  // The number after the last one the direction's payload took (a FIN takes one of its own).
+  const uint32_t sent =
+      server.xMaxSeq - ((server.xStatus & OB_PacketStream::kFinSeen) != 0 ? 1u : 0u);
+  switch (inFlightFraming_) {
+    case BodyFraming::ToClose:
+      // Every byte the server sent in the piece is the body's; the piece begins right after
+      // the byte its xMinSeq stands for (see OB_TCPSession::continueFrom).
+      inFlightBytes_ =
+          gap ? OB_HTTPXact::kUnknownBytes : static_cast<int32_t>(sent - (server.xMinSeq + 1));
+      break;
+    case BodyFraming::Length:
+      if (!inFlightGoesOn_ || carryIn_ == nullptr || !carryIn_->nextKnown[1]) break;
+      // The body runs through the whole piece: a gap anywhere in it is the body's.
+      inFlightLost_ = inFlightLost_ || gap;
+      inFlightUnsent_ = static_cast<int32_t>(carryIn_->next[1] - sent);
+      break;
+    case BodyFraming::Chunked:
+      break;
+  }
+}
+
+void OB_HTTPProtocol::sizeUnendedInFlight() {
+  OB_HTTPXact& xact = *inFlightIn_;
+  if (!serverEnded_ || endSizeUnknown_ || xact.res_bytes == OB_HTTPXact::kUnknownBytes) {
+    xact.res_bytes = OB_HTTPXact::kUnknownBytes;
+    return;
+  }
+  if (inFlightFraming_ != BodyFraming::Length) return;
+  if (inFlightLost_ || inFlightUnsent_ > xact.res_bytes) {
+    xact.res_bytes = OB_HTTPXact::kUnknownBytes;
+  } else if (inFlightUnsent_ > 0) {
+    xact.res_bytes -= inFlightUnsent_;
+  }
 }
 
 void OB_HTTPProtocol::countGapLoss() {

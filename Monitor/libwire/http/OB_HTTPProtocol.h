@@ -22,6 +22,7 @@
 
 struct OB_HTTPCarry;
 struct OB_ParseCarry;
+class OB_PacketStream;
 
 // The MIME table guessContentType searches: types in table order, each with its file extensions
 // (lower case, without the full stop). The engine's configuration provides it; not owned by the
@@ -119,6 +120,10 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
     UnknownLength = 3,  // a body of unknown length ran into lost bytes
   };
   static const char* gapLossText(GapLoss loss);
+
+  // How a response body that goes on past a piece of a cut connection is framed: by chunks, by
+  // its Content-Length, or running to the server's close.
+  enum class BodyFraming : uint8_t { Chunked, Length, ToClose };
 
   // Transactions the default pool holds: 128 blocks of 128.
   static constexpr int kPoolQueues = 128;
@@ -315,15 +320,23 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   uint32_t next_[2] = {0, 0};
   bool chunked_[2] = {false, false};
   bool afterData_[2] = {false, false};
-  // A chunked response body that goes on past this piece: its transaction, left out of this
-  // piece's record, and the body's bytes counted so far (held_ null when none).
+  // A response body that goes on past this piece: its transaction, left out of this piece's
+  // record, the body's bytes counted so far (a Content-Length body: its length), its framing
+  // and whether bytes of it were never captured (held_ null when none).
   OB_HTTPXact* held_ = nullptr;
   int32_t heldBytes_ = 0;
+  BodyFraming heldFraming_ = BodyFraming::Chunked;
+  bool heldLost_ = false;
   // The earlier piece's such transaction, the bytes of its body read here, and whether the
-  // body goes on past this piece too.
+  // body goes on past this piece too; its framing and lost bytes as the carry hands them on,
+  // and for a Content-Length body, how many of its bytes the server had not sent where its
+  // direction ended in this piece.
   std::shared_ptr<OB_HTTPXact> inFlightIn_;
   int32_t inFlightBytes_ = 0;
   bool inFlightGoesOn_ = false;
+  BodyFraming inFlightFraming_ = BodyFraming::Chunked;
+  bool inFlightLost_ = false;
+  int32_t inFlightUnsent_ = 0;
   // The piece is cut at the byte limit and its carry is there: an unfinished line or head at
   // its end is carried over (tail_) rather than parsed.
   bool cutting_ = false;
@@ -341,5 +354,13 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   std::shared_ptr<OB_HTTPXact> unrecordHeld();
   // Records the earlier piece's in-flight transaction as this record's first.
   void recordInFlight();
+  // What this piece's server bytes (server: the piece's stream, before its reset) show of the
+  // in-flight body: the bytes of one running to the close, gaps in one of known length, and
+  // how much of that one was not sent.
+  void countInFlightPiece(OB_PacketStream& server);
+  // The in-flight body's size where the connection's last piece ended before the body did: what
+  // the server sent before its FIN or RST, unknown when the capture ended first or the client's
+  // reset left the server's bytes on their way unread.
+  void sizeUnendedInFlight();
   OB_BufferStream emptyStream_;  // the stream when none is set
 };

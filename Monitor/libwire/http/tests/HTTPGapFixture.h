@@ -77,10 +77,14 @@ class HTTPGap : public ::testing::Test {
     web.handshake();
   }
 
-  // Closes the connection and feeds every frame as the capture engine does: a connection cut
-  // at the byte limit goes on in a further piece, continued from the one before.
-  std::vector<std::unique_ptr<OB_TCPSession>> feedPieces() {
-    web.close();
+  // How the conversation's capture ends: with both sides' FINs, or with none (the capture
+  // ended, or the idle sweep handed the connection on).
+  enum class Ending { Closed, Open };
+
+  // Closes the connection (unless open) and feeds every frame as the capture engine does: a
+  // connection cut at the byte limit goes on in a further piece, continued from the one before.
+  std::vector<std::unique_ptr<OB_TCPSession>> feedPieces(Ending ending = Ending::Closed) {
+    if (ending == Ending::Closed) web.close();
     std::vector<std::unique_ptr<OB_TCPSession>> pieces;
     pieces.push_back(std::make_unique<OB_TCPSession>());
     OB_Packet packet;
@@ -115,9 +119,9 @@ class HTTPGap : public ::testing::Test {
 
   // As parse, but each piece's record is kept before the next is parsed: one "uri status
   // bytes" line per transaction, the pieces in order.
-  std::vector<std::string> parseEachPiece() {
+  std::vector<std::string> parseEachPiece(Ending ending = Ending::Closed) {
     std::vector<std::string> lines;
-    for (const auto& piece : feedPieces()) {
+    for (const auto& piece : feedPieces(ending)) {
       parser.reset();
       parser.processObject(piece.get());
       for (int n = 1; n <= parser.commRespCount; ++n) {
