@@ -56,12 +56,13 @@ using corrana_test::wireU32;
 
 constexpr uint32_t kWeb = 0x0A000050;     // 10.0.0.80:80, watched throughout
 constexpr uint32_t kMarker = 0x0A0000FE;  // 10.0.0.254:80, the end of the traffic
-// ThreadSanitizer runs the road ten times slower: a fifth of the traffic crosses the same steps
-// in the time a test may take.
+// Enough traffic that every step comes while sessions are still being fed, and no more: on a
+// machine whose cores are all busy a hundred thousand took the sanitizer build past five
+// minutes. ThreadSanitizer runs the road ten times slower, and gets a fifth of that.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSessions = 20000;
+constexpr uint32_t kSessions = 10000;
 #else
-constexpr uint32_t kSessions = 100000;
+constexpr uint32_t kSessions = 50000;
 #endif
 // The point of the traffic a step waits for: per cent of the sessions handed to the capture.
 constexpr uint32_t at(uint32_t percent) { return kSessions / 100 * percent; }
