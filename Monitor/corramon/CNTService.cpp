@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -254,11 +255,15 @@ void CNTService::logEvent(const char* text, int type, int eventId) {
   }
   EVL_Source source = EVL_RegisterEventSource(nullptr, serviceName);
   if (source == nullptr) return;
-  {
-    // syslog stamps the line in local time, reading the C library's time-zone state.
-    std::lock_guard<std::mutex> hold(OB_Tools::timeZoneLock());
-    EVL_ReportEvent(source, static_cast<uint16_t>(type), 0, id, userSid, 1, &text);
-  }
+  // syslog stamps the line in local time. The stamp is taken first under the lock every
+  // local-time conversion of the process takes, so the C library's zone is made ready there (a
+  // first conversion reads TZ, which a change of zone rewrites under that lock); syslog's own
+  // conversion then reads only the ready zone, under the library's lock. syslog runs after the
+  // lock is released: it can block while the journal is slow, and every log stamp of the
+  // process would wait meanwhile.
+  struct tm stamp = {};
+  OB_Tools::localTime(time(nullptr), &stamp);
+  EVL_ReportEvent(source, static_cast<uint16_t>(type), 0, id, userSid, 1, &text);
   EVL_DeregisterEventSource(source);
 }
 

@@ -22,6 +22,7 @@
 #include "CCorramon.h"
 #include "ConsoleClient.h"
 #include "OB_EngineMgr.h"
+#include "OB_Tools.h"
 #include "InstallTree.h"
 #include "TempDir.h"
 #include "eventlog.h"
@@ -178,6 +179,26 @@ TEST(CNTService, StatusCountsCheckPointsAndLogsAFailedReport) {
   service.parse({"-f"});  // in the foreground nothing is reported
   EXPECT_EQ(service.setStatus(SVC_RUNNING, 3000, 0), 1);
   EXPECT_EQ(events.lines.size(), 5u);
+}
+
+// An event's report can block while the journal is slow: the lock of the process's local-time
+// conversions is not held meanwhile, or every log stamp would wait for the journal.
+TEST(CNTService, AnEventIsReportedWithoutTheTimeZoneLockHeld) {
+  static std::atomic<int> lockFree{-1};
+  EVL_SetSink(
+      [](const EVL_Record*, void*) {
+        std::thread other([] {
+          const bool got = OB_Tools::timeZoneLock().try_lock();
+          if (got) OB_Tools::timeZoneLock().unlock();
+          lockFree.store(got ? 1 : 0);
+        });
+        other.join();
+      },
+      nullptr);
+  Recorder service;
+  service.logEvent("careful", EVL_WARNING_TYPE, -1);
+  EVL_SetSink(nullptr, nullptr);
+  EXPECT_EQ(lockFree.load(), 1);
 }
 
 class Installed : public ::testing::Test {

@@ -260,13 +260,13 @@ int OB_TCPServer::doTask() {
   const bool accepting = now >= acceptPausedUntil_;
   Clock::time_point until = now + std::chrono::seconds(1);
   if (!accepting) until = std::min(until, acceptPausedUntil_);
-  // Refusals counted and not yet logged are written when their second is over.
-  if (refusedUnlogged_ != 0) until = std::min(until, refusalLogged_ + std::chrono::seconds(1));
   std::vector<struct pollfd> waits;
   {
-    // A stop drops the connections being read under the lock, from its own thread: the list is
-    // only read under it, though the wait itself is not held.
+    // A stop drops the connections being read and logs the refusals counted under the lock, from
+    // its own thread: both are only read under it, though the wait itself is not held.
     std::lock_guard<std::recursive_mutex> hold(readingLock_);
+    // Refusals counted and not yet logged are written when their second is over.
+    if (refusedUnlogged_ != 0) until = std::min(until, refusalLogged_ + std::chrono::seconds(1));
     waits.reserve(reading_.size() + 2);
     waits.push_back({wake_[0], POLLIN, 0});
     waits.push_back({accepting ? listening : -1, POLLIN, 0});
@@ -493,8 +493,11 @@ int OB_TCPServer::stop() {
   }
   wakeAcceptThread();
   {
-    // Waits at most for the rest of an accept pass, which reads without blocking.
+    // Waits at most for the rest of an accept pass, which reads without blocking. The refusals
+    // counted are logged here: the accept thread may already have made its last pass, and a
+    // pass after this one finds none left to log.
     std::lock_guard<std::recursive_mutex> hold(readingLock_);
+    flushRefusals();
     dropReading();
   }
   return OB_Thread::stop();

@@ -152,7 +152,7 @@ class OB_TCPServer : public OB_Thread {
   void dropReading();
   std::chrono::steady_clock::time_point acceptPausedUntil_{};
   // Refusals past the cap not yet in the log, the last one's address and the last line's time;
-  // the accept thread's alone.
+  // guarded by readingLock_ (the accept thread counts and logs them, stop logs the rest).
   uint64_t refusedUnlogged_ = 0;
   uint32_t refusedLast_ = 0;
   std::chrono::steady_clock::time_point refusalLogged_{};

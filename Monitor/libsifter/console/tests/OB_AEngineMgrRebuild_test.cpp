@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -57,12 +56,13 @@ using corrana_test::wireU32;
 
 constexpr uint32_t kWeb = 0x0A000050;     // 10.0.0.80:80, watched throughout
 constexpr uint32_t kMarker = 0x0A0000FE;  // 10.0.0.254:80, the end of the traffic
-// ThreadSanitizer runs the road ten times slower: a fifth of the traffic crosses the same steps
-// in the time a test may take.
+// Enough traffic that every step comes while sessions are still being fed, and no more: on a
+// machine whose cores are all busy a hundred thousand took the sanitizer build past five
+// minutes. ThreadSanitizer runs the road ten times slower, and gets a fifth of that.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSessions = 20000;
+constexpr uint32_t kSessions = 10000;
 #else
-constexpr uint32_t kSessions = 100000;
+constexpr uint32_t kSessions = 50000;
 #endif
 // The point of the traffic a step waits for: per cent of the sessions handed to the capture.
 constexpr uint32_t at(uint32_t percent) { return kSessions / 100 * percent; }
@@ -208,6 +208,15 @@ class AEngineMgrRebuildTest : public ::testing::Test {
                                 frame.time, frame.wireLength);
   }
 
+  // Hands session i over stamped now, as a live capture stamps its frames: the idle sweep judges
+  // a session by the wall clock, and one stamped far behind it would be cut as idle by a sweep
+  // that came between its frames. Time never goes back from one session to the next.
+  void feedNow(uint32_t i, uint32_t server) {
+    fedUntil_ = std::max(fedUntil_, UTimeStamp::GetTimeStamp());
+    feedSession(packets_, i, server, fedUntil_ - uint64_t{i} * 50);
+    fedUntil_ += 100;  // past the session's last frame
+  }
+
   // Both engines as the monitor wires them, the capture engine taking frames from the test
   // rather than an adapter; a writer on the HTTP consumer that sees the marker session.
   void startEngines() {
@@ -294,6 +303,7 @@ class AEngineMgrRebuildTest : public ::testing::Test {
   OB_StreamBuilder* builder_ = nullptr;
   int capturePort_ = 0;
   int analysisPort_ = 0;
+  uint64_t fedUntil_ = 0;  // µs; where the last session fed by feedNow ended
 };
 
 TEST_F(AEngineMgrRebuildTest, EverySessionIsArchivedLoggedAndCountedAcrossRebuilds) {
@@ -303,25 +313,16 @@ TEST_F(AEngineMgrRebuildTest, EverySessionIsArchivedLoggedAndCountedAcrossRebuil
   startEngines();
 
   // The traffic, on a thread of its own as the capture's driver thread; it keeps no more
-  // sessions waiting for the stream builder than the packet pools hold. Each session is stamped
-  // when it is fed, as a live capture stamps its frames: the idle sweep judges a session by the
-  // wall clock, and one stamped far behind it would be cut as idle by a sweep that came between
-  // its frames (a run slower than the sweep's minute lost a session that way).
+  // sessions waiting for the stream builder than the packet pools hold.
   std::atomic<uint32_t> fed{0};
   std::thread driver([&] {
-    uint64_t stamp = 0;  // where the session before ended, so that time never goes back
-    auto feed = [&](uint32_t i, uint32_t server) {
-      stamp = std::max(stamp, UTimeStamp::GetTimeStamp());
-      feedSession(packets_, i, server, stamp - uint64_t{i} * 50);
-      stamp += 100;  // past the session's last frame
-    };
     for (uint32_t i = 0; i < kSessions; ++i) {
       while (builder_->getQueuedCount() > 2000)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-      feed(i, kWeb);
+      feedNow(i, kWeb);
       fed.store(i + 1);
     }
-    feed(kSessions, kMarker);
+    feedNow(kSessions, kMarker);
   });
 
   // What the analysis does meanwhile, each while the traffic goes on: configuration changes, a
@@ -395,8 +396,7 @@ TEST_F(AEngineMgrRebuildTest, WithoutAnArchiveWhatCameDuringTheRebuildIsCountedB
   marker.setIPAddress(kMarker);
   marker.setPort(80);
   startEngines();
-  const uint64_t start = (static_cast<uint64_t>(time(nullptr)) - 3600) * 1000000u;
-  feedSession(packets_, 0, kWeb, start);
+  feedNow(0, kWeb);
   ASSERT_TRUE(eventually([&] { return hits() == 1; }));
 
   // The rebuild waits for the configuration files' lock once the old window has gone: a
@@ -407,14 +407,14 @@ TEST_F(AEngineMgrRebuildTest, WithoutAnArchiveWhatCameDuringTheRebuildIsCountedB
   const int before = analysis_->getRebuildCount();
   analysis_->signal();
   ASSERT_TRUE(eventually([&] { return readersListening() == 0; }));
-  feedSession(packets_, 1, kWeb, start);
-  feedSession(packets_, 2, kMarker, start);
+  feedNow(1, kWeb);
+  feedNow(2, kMarker);
   ASSERT_TRUE(eventually([&] { return markerWriter_->seen.load(); }));
   files.unlock();
   ASSERT_TRUE(eventually([&] { return analysis_->getRebuildCount() > before; }));
 
   // The new window counts from the rebuild: the session that came during it, and what follows.
-  feedSession(packets_, 3, kWeb, start);
+  feedNow(3, kWeb);
   EXPECT_TRUE(eventually([&] { return hits() == 2; })) << hits() << " hits";
   stopEngines();
   EXPECT_EQ(logged(), (std::multiset<std::string>{uriOf(0), uriOf(1), uriOf(2), uriOf(3)}));

@@ -654,7 +654,10 @@ TEST_F(AEngineMgrTest, ARequestDuringARebuildIsAnsweredFromTheNewWindows) {
   EXPECT_EQ(answer.get(), success(wireU32(2) + wireS32(0) + wireU32(0) + wireU32(0) +
                                   wireS32(1) + wireU32(0) + wireU32(0)));
 
-  engine_->getMainServer()->setIOTimeout(1000);
+  // The request waits for the rebuild until its deadline is near and then says so; the deadline
+  // leaves the reading and the reply time on a loaded machine (one second did not: the request
+  // was read too late to be answered at all).
+  engine_->getMainServer()->setIOTimeout(4000);
   auto [heldLong, late] = duringRebuild(1);
   EXPECT_EQ(late.get(), failure("The analysis is being rebuilt; ask again.\n"));
   heldLong->OB_ReferenceCounter::release();

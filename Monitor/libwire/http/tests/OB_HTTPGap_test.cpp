@@ -428,9 +428,11 @@ TEST_F(HTTPGap, BytesStoredInOrderAreReadAsTheSequenceSearchReadsThem) {
 
 TEST_F(HTTPGap, ManyRequestsAndSegmentsAfterALostResponseHeadAreSearchedInBoundedTime) {
   // After the server's first segment is lost, each later segment that begins like a status
-  // line is checked against the requests for an anchor: 40,000 of each must not cost their
-  // product.
-  constexpr int kMany = 40000;
+  // line is checked against the requests for an anchor: 10,000 of each must not cost their
+  // product. (More only made the run longer: a ThreadSanitizer run on a loaded machine went past
+  // the time limit with 40,000, while the bound below tells a few steps each from a walk either
+  // way.)
+  constexpr int kMany = 10000;
   web.handshake();
   std::string requests;
   for (int i = 0; i < kMany; ++i) requests += "GET / HTTP/1.1\r\n\r\n";
@@ -442,7 +444,7 @@ TEST_F(HTTPGap, ManyRequestsAndSegmentsAfterALostResponseHeadAreSearchedInBounde
   ASSERT_EQ(parser.commRespCount, kMany);
   EXPECT_EQ(parser.respCount, 0);
   // Every segment is looked at and every request indexed: a few steps for each, not a walk
-  // over the requests for each segment (1.6 billion).
+  // over the requests for each segment (100 million).
   EXPECT_GE(parser.getAnchorWork(), static_cast<uint64_t>(kMany));
   EXPECT_LE(parser.getAnchorWork(), static_cast<uint64_t>(4 * (kMany + kMany)));
 }

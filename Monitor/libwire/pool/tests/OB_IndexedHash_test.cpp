@@ -157,7 +157,11 @@ TEST(PointerIndex, GrowsAFewEntriesAtATimeAndFindsEveryOneMeanwhile) {
       Entry stranger(key);
       index.erase(&stranger);  // not the one indexed: nothing goes
     }
-    if (step % 997 == 0 || step > 199000) {
+    // The key just touched at every step, all keys now and then: a sweep of all at every step
+    // cost so much that a loaded machine ran past the time limit.
+    auto touched = model.find(key);
+    ASSERT_EQ(index.find(key), touched == model.end() ? nullptr : touched->second) << step;
+    if (step % 997 == 0 || step == 199999) {
       ASSERT_EQ(index.size(), model.size()) << step;
       for (uint32_t probe = 0; probe < 60000; probe += 29) {
         auto it = model.find(probe);

@@ -227,6 +227,14 @@ TEST(MemoryPool, WaitingTakerGetsTheReturnedObject) {
   got->release();
 }
 
+// Keeps the objects a thread holds a little longer, so that another thread's take or a pack
+// falls inside; a spin, not a yield, which on a loaded machine gives the core away for a whole
+// time slice and made a run of many rounds last minutes.
+void holdAMoment() {
+  static std::atomic<int> spins{0};
+  for (int i = 0; i < 200; ++i) spins.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Two threads take and give back far more objects than the pool holds, with wait on, while a
 // third packs: no object is handed out twice, none is lost, and nobody sleeps through a return.
 TEST(MemoryPool, TwoThreadsTakeAndGiveBackWhilePacking) {
@@ -240,7 +248,7 @@ TEST(MemoryPool, TwoThreadsTakeAndGiveBackWhilePacking) {
       Pooled* b = pool.getObject();
       if (a == b || a->value != 0 || b->value != 0) ++inUseTwice;
       a->value = b->value = mark;
-      std::this_thread::yield();
+      holdAMoment();
       if (a->value != mark || b->value != mark) ++inUseTwice;
       b->release();
       a->release();

@@ -112,6 +112,18 @@ class TestServer : public OB_TCPServer {
 
 void countExit(void* context) { ++*static_cast<int*>(context); }
 
+// Whether done() holds, looked at until it does; the limit only ends a test whose event never
+// comes, and is far past what a loaded machine takes (some seconds were not enough for 200
+// closed connections to be noticed).
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class TCPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,17 +158,13 @@ class TCPServerTest : public ::testing::Test {
     EXPECT_TRUE(settled());
     return reply;
   }
-  // Waits (a while at most) until the server holds at least count connections.
+  // Waits until the server holds at least count connections.
   bool opened(int count) {
-    for (int i = 0; i < 500 && server_->getOpenConnections() < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server_->getOpenConnections() >= count;
+    return eventually([&] { return server_->getOpenConnections() >= count; });
   }
-  // Waits (a while at most) until the server holds no connection.
+  // Waits until the server holds no connection.
   bool settled() {
-    for (int i = 0; i < 500 && server_->getOpenConnections() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server_->getOpenConnections() == 0;
+    return eventually([&] { return server_->getOpenConnections() == 0; });
   }
   std::string serve(const ConsoleRequest& request) { return serve(request.frame()); }
   ConsoleRequest request(int32_t command) {
@@ -383,8 +391,7 @@ TEST_F(TCPServerTest, PastTheCapTheNewestConnectionIsRefusedWithALogLine) {
             std::string::npos);
   // One gone, there is room again.
   close(idle[0]);
-  for (int i = 0; i < 500 && server_->getOpenConnections() > 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return server_->getOpenConnections() <= 2; }));
   EXPECT_EQ(replyWithin(server_->getPort(), request(40).frame(), 5000), successReply("STATS"));
   close(idle[1]);
   close(idle[2]);
@@ -409,8 +416,7 @@ std::vector<int> floodPastTheCap(TestServer* server, int count) {
   server->setMaxConnections(3);
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(connectLoopback(server->getPort()));
-  for (int i = 0; i < 500 && server->getOpenConnections() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return server->getOpenConnections() >= 3; }));
   EXPECT_EQ(server->getOpenConnections(), 3);
   for (int i = 0; i < count; ++i) {
     const int s = connectLoopback(server->getPort());
@@ -424,12 +430,16 @@ std::vector<int> floodPastTheCap(TestServer* server, int count) {
 // connection; the refusals of the last second are logged once it is over, or at the stop.
 TEST_F(TCPServerTest, AFloodPastTheCapIsLoggedOnceASecondWithItsCount) {
   constexpr int kFlood = 60;
+  const auto start = Clock::now();
   std::vector<int> idle = floodPastTheCap(server_, kFlood);
   int lines = 0;
-  for (int i = 0; i < 500 && refusalsLogged(log(), &lines) < kFlood; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return refusalsLogged(log(), &lines) >= kFlood; }));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
   EXPECT_EQ(refusalsLogged(log(), &lines), kFlood) << log();
-  EXPECT_LE(lines, 4) << log();
+  // A line at once, then at most one for each second the flood and its last line took (a loaded
+  // machine stretches the flood over more seconds than an idle one).
+  EXPECT_LE(lines, 2 + seconds.count()) << log();
+  EXPECT_LT(lines, kFlood / 2) << log();
   EXPECT_NE(log().find(" connections in a second: 3 connections open'"), std::string::npos)
       << log();
   for (int s : idle) close(s);
