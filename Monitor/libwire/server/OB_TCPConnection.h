@@ -93,6 +93,10 @@ class OB_TCPConnection : public OB_Thread {
   // When readAhead wants to be called again though nothing new arrived: at the time-out, or
   // sooner to look at bytes it put off looking at.
   std::chrono::steady_clock::time_point nextLook() const;
+  // The end of the request's time counted from its accept (accept plus the I/O time-out): a
+  // request that waited for the serving thread behind others has less of it left than the
+  // deadline its serving starts. The epoch for a connection that was not accepted.
+  std::chrono::steady_clock::time_point acceptDeadline() const { return readDeadline_; }
   virtual int isConnected() { return clientSocket >= 0 ? 1 : 0; }
   virtual int setConfigKey(uint32_t key);
   // manager: not owned, outlives this.

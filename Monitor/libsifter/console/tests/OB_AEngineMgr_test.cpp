@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -658,6 +660,69 @@ TEST_F(AEngineMgrTest, ARequestDuringARebuildIsAnsweredFromTheNewWindows) {
   auto [heldLong, late] = duringRebuild(1);
   EXPECT_EQ(late.get(), failure("The analysis is being rebuilt; ask again.\n"));
   heldLong->OB_ReferenceCounter::release();
+  EXPECT_TRUE(eventuallyWindowNamed("Everything"));
+}
+
+// Requests are served one after another; those that came together while a rebuild outlasts
+// them are each told so within their own time, counted from when they came, not one wait after
+// the other's. The test holds an old window, so the rebuild lasts until every answer is in.
+TEST_F(AEngineMgrTest, RequestsQueuedDuringALongRebuildAreEachToldWithinTheirTime) {
+  start();
+  constexpr int kTimeMs = 2000;
+  engine_->getMainServer()->setIOTimeout(kTimeMs);
+  OB_AEngineTCPServer* held = engine_->holdServer(0);
+  EXPECT_EQ(ask(request(35)), success(""));
+  for (int i = 0; i < 500 && engine_->getServer(0) != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine_->getServer(0), nullptr);
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      const auto sent = Clock::now();
+      std::string reply = ask(request(1000));
+      return std::make_pair(reply, Clock::now() - sent);
+    }));
+  for (auto& answer : answers) {
+    auto [reply, took] = answer.get();
+    EXPECT_EQ(reply, failure("The analysis is being rebuilt; ask again.\n"));
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeMs));
+  }
+  held->OB_ReferenceCounter::release();
+  EXPECT_TRUE(eventuallyWindowNamed("Everything"));
+}
+
+// A manager whose next init (a rebuild's, once armed) throws.
+class FailingRebuildMgr : public OB_AEngineMgr {
+ public:
+  using OB_AEngineMgr::OB_AEngineMgr;
+  int init() override {
+    if (failNext.exchange(false)) throw std::runtime_error("no room for the windows");
+    return OB_AEngineMgr::init();
+  }
+  std::atomic<bool> failNext{false};
+};
+
+// A rebuild that throws is logged with why; the requests after it are answered, not kept
+// waiting for a rebuild that is over, and the next rebuild builds the windows again.
+TEST_F(AEngineMgrTest, ARebuildThatThrowsIsLoggedAndLetsTheRequestsGo) {
+  aengine_test::writeConfig(spec_);
+  static const char* args[] = {"aenginetest", nullptr};
+  auto* engine = new FailingRebuildMgr(1, const_cast<char**>(args), &options_, nullptr, nullptr);
+  engine_ = engine;
+  ASSERT_EQ(engine_->init(), 0);
+  ASSERT_EQ(engine_->start(), 0);
+  engine->failNext = true;
+  EXPECT_EQ(ask(request(35)), success(""));
+  const std::string line =
+      "OB_AEngineMgr: the rebuild of the windows failed (no room for the windows); 0 window(s) "
+      "now";
+  for (int i = 0; i < 500 && tree_.log("aenginetest").find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(tree_.log("aenginetest").find(line), std::string::npos);
+  EXPECT_EQ(ask(request(40)).substr(0, success("").size()), success(""));
+  EXPECT_EQ(ask(request(1000)), failure("Unknown Error"));
+  EXPECT_EQ(ask(request(35)), success(""));
   EXPECT_TRUE(eventuallyWindowNamed("Everything"));
 }
 
