@@ -580,6 +580,13 @@ TEST_F(AEngineMgrTest, APasswordIsComparedWhole) {
             failure("Invalid password.\n"));
   EXPECT_EQ(ask(request(40, "root", std::string("secret\0", 7))), failure("Invalid password.\n"));
   EXPECT_EQ(ask(request(40)).substr(0, success("").size()), success(""));
+  // Longer than the field: read whole and refused, not a request dropped unanswered; the fields
+  // after it are still read as sent.
+  EXPECT_EQ(ask(request(40, "root", "secret" + std::string(600, 's'))),
+            failure("Invalid password.\n"));
+  EXPECT_EQ(ask(request(40, "root", std::string(511, 's'))), failure("Invalid password.\n"));
+  EXPECT_NE(tree_.log("aenginetest").find(" - (40) root 127.0.0.1 'Invalid password.'"),
+            std::string::npos);
 }
 
 TEST_F(AEngineMgrTest, SetConfigPointsTheCaptureRangesAtEveryServerAddress) {

@@ -253,6 +253,10 @@ TEST_F(TCPServerTest, APasswordIsComparedWhole) {
   longer.password += std::string("\0more", 5);
   EXPECT_EQ(serve(longer), failureReply("Invalid password.\n"));
   EXPECT_NE(serve(request(40)), failureReply("Invalid password.\n"));
+  // One longer than its field is read whole and refused, not dropped unanswered.
+  ConsoleRequest tooLong = request(40);
+  tooLong.password += std::string(600, 'p');
+  EXPECT_EQ(serve(tooLong), failureReply("Invalid password.\n"));
 }
 
 TEST_F(TCPServerTest, UnknownCommandIsRefusedWithUnknownError) {
