@@ -181,8 +181,8 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
         logConnect(address, code, request.user, text);
         return 0;
       }
-      result = writeBinResponseSuccess(s);
-      if (result == 0 && code == kSetConfig) result = hcommand_SET_CONFIG(s);
+      // SET_CONFIG replies once it has read the configuration: success, or why not.
+      result = code == kSetConfig ? hcommand_SET_CONFIG(s) : writeBinResponseSuccess(s);
       break;
     case kGetMonitorStats:
       result = writeBinResponseSuccess(s);
@@ -193,7 +193,8 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
   }
   abort(s);
   if (result < 0) {
-    logConnect(address, code, request.user, ioFailureText());
+    logConnect(address, code, request.user,
+               setConfigRefusal.empty() ? ioFailureText() : setConfigRefusal.c_str());
     return 0;
   }
   logConnect(address, code, request.user, "OK");

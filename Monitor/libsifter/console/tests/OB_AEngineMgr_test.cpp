@@ -90,6 +90,16 @@ class Listener : public OB_MessageHandler {
   std::vector<std::string> messages_;
 };
 
+// The reply to a SET_CONFIG whose configuration arrived and was refused, with why; its head
+// alone when why is not given.
+std::string refusedConfig(const std::string& why = "") {
+  const std::string text = failure("The configuration was refused: " + why + "\n");
+  return why.empty() ? text.substr(0, text.size() - 1) : text;
+}
+bool isRefusal(const std::string& reply) {
+  return reply.rfind(refusedConfig(), 0) == 0 && reply.back() == '\n';
+}
+
 int noName(uint32_t, char*, size_t) { return -1; }
 // Answers every address once the test lets it (or after 10 s), counting the answers given.
 struct NameGate {
@@ -388,10 +398,9 @@ TEST_F(AEngineMgrTest, SetConfigRefusesWhatItCannotUseAndWritesNothing) {
       configPayload({windowRecord("w", 1, 0, 2000, 1000, 32768)}, emptyLists()),
       configPayload({windowRecord("w", 1, 0, 1000, 2000, 10)}, emptyLists()),
       configPayload({windowRecord("w", 1, 0, 1005, 1000, 10)}, emptyLists()),
-      // Six nets in a group, a server of a third type, a configuration cut short.
+      // Six nets in a group, a server of a third type.
       configPayload({good}, wireU16(1) + wireLine("g") + wireU16(6)),
       configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + wireU8(2)),
-      configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + httpRecord(kWeb, "w", 80)),
       // Nobody could change the configuration again: no user, no root, a root who may not use
       // the console or has no password.
       configPayload({good}, emptyLists()),
@@ -416,12 +425,24 @@ TEST_F(AEngineMgrTest, SetConfigRefusesWhatItCannotUseAndWritesNothing) {
   for (const std::string& payload : refused) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    const std::string reply = ask(set);
+    EXPECT_TRUE(isRefusal(reply)) << (&payload - refused.data()) << ": " << reply;
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
     EXPECT_EQ(tree_.readAdmin("cengineInstall.cfg"), install);
   }
   EXPECT_NE(tree_.log("aenginetest").find("hcommand_SET_CONFIG: Problem setting config info."),
             std::string::npos);
+  // Logged as the refusal it is: the request was read whole.
+  EXPECT_EQ(tree_.log("aenginetest").find("'bad io"), std::string::npos);
+  EXPECT_NE(tree_.log("aenginetest").find(
+                " - (30) root 127.0.0.1 'The configuration was refused: no root user'\n"),
+            std::string::npos);
+  // Cut short, it was not read whole: no reply, as for any request cut short, and nothing kept.
+  Request cut = request(30);
+  cut.payload =
+      configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + httpRecord(kWeb, "w", 80));
+  EXPECT_EQ(ask(cut), "");
+  EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   EXPECT_EQ(engine_->getRebuildCount(), 0);
   EXPECT_TRUE(listener_.messages().empty());
   EXPECT_FALSE(std::filesystem::exists(tree_.admin("aengine_prvt.cfg.new")));
@@ -445,7 +466,7 @@ TEST_F(AEngineMgrTest, SetConfigRefusesATextLongerThanItsFieldAndKeepsOneThatFit
                                   wireU16(1) + userRecord("root", "secret"))}) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    EXPECT_TRUE(isRefusal(ask(set)));
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   }
   const std::string log = tree_.log("aenginetest");
@@ -485,7 +506,7 @@ TEST_F(AEngineMgrTest, SetConfigRefusesAServerWatchedTwice) {
         servers({}, {ftpRecord(kFiles, "files"), ftpRecord(kFiles, "files2")})}) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    EXPECT_TRUE(isRefusal(ask(set)));
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   }
   const std::string log = tree_.log("aenginetest");
@@ -519,7 +540,7 @@ TEST_F(AEngineMgrTest, SetConfigAskingForMoreStatisticsThanTheMachineHoldsIsRefu
   rest += wireU16(1) + userRecord("root", "secret");
   Request set = request(30);
   set.payload = configPayload(windows, rest);
-  EXPECT_EQ(ask(set), success(""));
+  EXPECT_TRUE(isRefusal(ask(set)));
   EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   // 16 windows of 32767 bins, (512 servers + the network's) * (16 subsets + all) sets.
   const uint64_t asked = 16ull * 32767 * 513 * 17 * OB_AEngineConfig::kBytesPerBin;
@@ -558,7 +579,9 @@ TEST_F(AEngineMgrTest, SetConfigOnAReadOnlyOrFullAdminFolderFailsAndTheEngineGoe
       ASSERT_TRUE(disk.readOnly(false));
       disk.fill();
     }
-    EXPECT_EQ(ask(set), success("")) << (full ? "full" : "read-only");
+    const std::string reply = ask(set);
+    const std::string notSaved = failure("The configuration could not be saved: ");
+    EXPECT_EQ(reply.substr(0, notSaved.size()), notSaved) << (full ? "full" : "read-only");
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
     EXPECT_EQ(tree_.readAdmin("cengineInstall.cfg"), install);
     EXPECT_EQ(ask(request(40)), success(wireU32(started)));
