@@ -230,19 +230,21 @@ int OB_AEngineMgr::doTask() {
     }
   } end{this};
   // A failed rebuild ends this pass, not the process: the next signal tries again.
-  const char* kFailed = "OB_AEngineMgr: the rebuild of the windows failed (%s); %d window(s) now";
+  auto failed = [this](const char* why) {
+    OB_Log::ret("OB_AEngineMgr: the rebuild of the windows failed (%s); %d window(s) now", why,
+                windowCount());
+  };
   try {
     OB_MutexHold hold(this);
     if (running_.load() != 0) rebuild();
   } catch (const std::exception& failure) {
-    OB_Log::ret(kFailed, failure.what(), windowCount());
+    failed(failure.what());
   } catch (const OB_Exception& failure) {
-    OB_Log::ret(kFailed, failure.getText() != nullptr ? failure.getText() : "no text",
-                windowCount());
+    failed(failure.getText() != nullptr ? failure.getText() : "no text");
   } catch (const OB_NoMoreMemoryException&) {
-    OB_Log::ret(kFailed, "not enough memory", windowCount());
+    failed("not enough memory");
   } catch (...) {
-    OB_Log::ret(kFailed, "an unknown exception", windowCount());
+    failed("an unknown exception");
   }
   return 0;
 }
