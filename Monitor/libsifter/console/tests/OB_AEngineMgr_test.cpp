@@ -726,6 +726,11 @@ TEST_F(AEngineMgrTest, RequestsQueuedDuringALongRebuildAreEachToldWithinTheirTim
 class FailingRebuildMgr : public OB_AEngineMgr {
  public:
   using OB_AEngineMgr::OB_AEngineMgr;
+  // The manager's thread calls back into this object: it ends before this part goes.
+  ~FailingRebuildMgr() override {
+    stop();
+    join(nullptr, 0);
+  }
   int init() override {
     if (failNext.exchange(false)) throw std::runtime_error("no room for the windows");
     return OB_AEngineMgr::init();
