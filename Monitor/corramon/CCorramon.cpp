@@ -1,6 +1,7 @@
 #include "CCorramon.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,53 @@ namespace {
 
 char kServiceName[] = "corramon";
 char kDisplayName[] = "Corrana";
+
+// The archive folder an installation file names: its dbpath, "default" being the install
+// directory's db folder, and the line that gave it (0: none, the default).
+struct ArchiveFolder {
+  std::string file;
+  std::string path;
+  int line = 0;
+};
+
+ArchiveFolder archiveFolderOf(const char* name) {
+  const std::string install = OB_Tools::getInstallDir();
+  ArchiveFolder folder;
+  folder.file = install + "/admin/" + name;
+  OB_Tools::Configuration table[] = {{"dbpath", "default", nullptr}, {nullptr, "", nullptr}};
+  if (FILE* stream = fopen(folder.file.c_str(), "r"); stream != nullptr) {
+    OB_Tools::readConfig(stream, table, nullptr);
+    fclose(stream);
+  }
+  folder.path = strcmp(table[0].value, "default") == 0 ? install + "/db" : table[0].value;
+  folder.line = table[0].line;
+  return folder;
+}
+
+std::string whereGiven(const ArchiveFolder& folder) {
+  return folder.line > 0 ? folder.file + " line " + std::to_string(folder.line)
+                         : folder.file + ", no dbpath line: the default";
+}
+
+// Why the engines would not share one archive, "" when they do: the capture would archive to
+// one folder while the analysis and corradump read another, whose counts then look right only
+// until the next rebuild. capturePath is the folder the capture engine took. Folders that
+// cannot be looked at are left to the engines, which refuse them by name.
+std::string archiveFoldersDiffer(const std::string& capturePath) {
+  ArchiveFolder capture = archiveFolderOf("cengineInstall.cfg");
+  capture.path = capturePath;
+  const ArchiveFolder analysis = archiveFolderOf("aengineInstall.cfg");
+  struct stat captureInfo;
+  struct stat analysisInfo;
+  if (stat(capture.path.c_str(), &captureInfo) != 0 ||
+      stat(analysis.path.c_str(), &analysisInfo) != 0)
+    return "";
+  if (captureInfo.st_dev == analysisInfo.st_dev && captureInfo.st_ino == analysisInfo.st_ino)
+    return "";
+  return "corramon: the archive folders differ: the capture archives to " + capture.path + " (" +
+         whereGiven(capture) + ") while the analysis and corradump read " + analysis.path +
+         " (" + whereGiven(analysis) + "); give both files the same dbpath";
+}
 
 }  // namespace
 
@@ -115,6 +163,14 @@ void CCorramon::run(int argc, char** argv) {
     fail("corramon: the capture engine could not be initialised: nothing to capture");
     notStarted_.store(nullptr);
     // A refused start leaves no archive that holds nothing.
+    capture->closeArchives(true);
+    shutDown(analysis, capture, options);
+    return;
+  }
+  const std::string differ = archiveFoldersDiffer(capture->getConfigAdmin()->getDatabaseDir());
+  if (!differ.empty()) {
+    fail(differ.c_str());
+    notStarted_.store(nullptr);
     capture->closeArchives(true);
     shutDown(analysis, capture, options);
     return;

@@ -233,14 +233,28 @@ void OB_Log::flog(FILE* stream, const char* format, ...) {
   va_end(args);
 }
 
+namespace {
+thread_local OB_Log::FirstLine* firstLineHold = nullptr;
+}  // namespace
+
+OB_Log::FirstLine::FirstLine() : outer_(firstLineHold) { firstLineHold = this; }
+
+OB_Log::FirstLine::~FirstLine() { firstLineHold = outer_; }
+
 void OB_Log::ret(const char* format, ...) {
   LogState& s = state();
-  std::lock_guard<std::recursive_mutex> hold(s.lock);
-  if (s.stream == nullptr) return;
+  FirstLine* first = firstLineHold;
   va_list args;
   va_start(args, format);
-  const std::string text = formatted(format, args) + "\n";
+  const std::string line = formatted(format, args);
   va_end(args);
+  if (first != nullptr && !first->kept_) {
+    first->text_ = line;
+    first->kept_ = true;
+  }
+  std::lock_guard<std::recursive_mutex> hold(s.lock);
+  if (s.stream == nullptr) return;
+  const std::string text = line + "\n";
   // A line another call left open is ended first: this one has its own time.
   if (!s.logAtLineStart) stampedLocked(s, "\n");
   stampedLocked(s, text);

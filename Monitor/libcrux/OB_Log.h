@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class OB_ExitHandler;
 
@@ -47,4 +48,24 @@ class OB_Log {
   // lines are not. Null stops it. Kept across init and reset; prefix is copied.
   static void setEcho(FILE* stream, const char* prefix);
   static FILE* getEcho();
+
+  // Keeps, while it lives, the first line the calling thread writes with ret (its text, without
+  // the time and the line end), whether or not a log is open: whoever refuses a request on
+  // behalf of deeper code that logs why can hand the same reason to the one who asked. Holds
+  // nest; the innermost keeps the line.
+  class FirstLine {
+   public:
+    FirstLine();
+    ~FirstLine();
+    FirstLine(const FirstLine&) = delete;
+    FirstLine& operator=(const FirstLine&) = delete;
+    // The line, "" while none was written.
+    const std::string& text() const { return text_; }
+
+   private:
+    friend class OB_Log;
+    std::string text_;
+    bool kept_ = false;
+    FirstLine* outer_;
+  };
 };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -120,22 +121,78 @@ uint64_t OB_Tools::memoryShare() {
   return share;
 }
 
-uint64_t OB_Tools::machineMemory() {
+namespace {
+
+// A limit file's number of bytes; UINT64_MAX for "max", a missing file or anything else.
+uint64_t limitIn(const std::string& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return UINT64_MAX;
+  errno = 0;
+  const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0 && value > 0 ? value : UINT64_MAX;
+}
+
+// The lowest limit in file of the group at path under root and of each group above it, up to
+// and with root itself. A path the file does not give as one below its root (outside the
+// process's group namespace, "/.." in it) is not walked: only the root is read.
+uint64_t lowestLimitUp(const std::string& root, std::string path, const char* file) {
+  uint64_t lowest = limitIn(root + "/" + file);
+  if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return lowest;
+  while (path.size() > 1) {
+    lowest = std::min(lowest, limitIn(root + path + "/" + file));
+    path.resize(path.find_last_of('/'));
+    if (path.empty()) break;
+  }
+  return lowest;
+}
+
+// Whether a group list line's controllers ("cpu,memory") hold name.
+bool controlsOf(const std::string& controllers, const char* name) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = controllers.find(',', start);
+    if (controllers.compare(start, comma - start, name) == 0) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+uint64_t OB_Tools::machineMemory() { return machineMemory("/sys/fs/cgroup", "/proc/self/cgroup"); }
+
+uint64_t OB_Tools::machineMemory(const std::string& cgroupRoot, const std::string& selfCgroup) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
-  uint64_t memory = pages > 0 && pageSize > 0
-                        ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
-                        : UINT64_MAX;  // unknown: no bound from here
+  const uint64_t memory = pages > 0 && pageSize > 0
+                              ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                              : UINT64_MAX;  // unknown: no bound from here
+  // Each line "<hierarchy>:<controllers>:<path>": the unified hierarchy's is "0::<path>", the
+  // older memory controller's names "memory" among its controllers.
   uint64_t limit = UINT64_MAX;
-  std::ifstream in("/sys/fs/cgroup/memory.max");
-  std::string text;
-  if (in >> text && !text.empty() && text != "max") {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (errno == 0 && end != text.c_str() && value > 0) limit = value;
+  bool listed = false;
+  std::ifstream groups(selfCgroup);
+  for (std::string line; std::getline(groups, line);) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string hierarchy = line.substr(0, first);
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (hierarchy == "0" && controllers.empty()) {
+      limit = std::min(limit, lowestLimitUp(cgroupRoot, path, "memory.max"));
+      listed = true;
+    } else if (controlsOf(controllers, "memory")) {
+      limit = std::min(limit,
+                       lowestLimitUp(cgroupRoot + "/memory", path, "memory.limit_in_bytes"));
+      listed = true;
+    }
   }
-  return limit < memory ? limit : memory;
+  // No list to read: the root's own limit, as a group namespace shows it.
+  if (!listed) limit = limitIn(cgroupRoot + "/memory.max");
+  return std::min(limit, memory);
 }
 
 void OB_Tools::sleep(int seconds) {

@@ -62,9 +62,15 @@ class OB_Tools {
   // lines in local time). Taken last: nothing is locked while it is held.
   static std::mutex& timeZoneLock();
 
-  // The memory the process may use in bytes: the machine's physical memory, or the limit of the
-  // control group (version 2) it runs in when that is lower; UINT64_MAX when neither is known.
+  // The memory the process may use in bytes: the machine's physical memory, or the lowest
+  // memory limit of the control group the process runs in and of each group above it, when that
+  // is lower (a limit set on the service's own unit or on its slice); UINT64_MAX when neither is
+  // known. Both hierarchies are read: the unified one's memory.max and the memory controller's
+  // memory.limit_in_bytes of the older one.
   static uint64_t machineMemory();
+  // The same with the control groups read under cgroupRoot (in place of "/sys/fs/cgroup") for
+  // the process whose group list is the file selfCgroup (in place of "/proc/self/cgroup").
+  static uint64_t machineMemory(const std::string& cgroupRoot, const std::string& selfCgroup);
   // The memory budget of what grows with the traffic: the payload pools together, the session
   // pool, the names the statistics track one by one and the statistics' per-bin counts may each
   // take one share at their fullest. Four shares of an eighth: all four full leave half of the

@@ -657,6 +657,38 @@ TEST_F(Foreground, ARefusedStartLeavesNoArchiveToRepair) {
   }
 }
 
+// Installation files that name two archive folders would have the capture archive to one while
+// the analysis and corradump read the other: the start is refused, naming both files, their
+// lines and folders, and leaves no archive behind. One folder by two spellings is one archive.
+TEST_F(Foreground, InstallFilesNamingTwoArchiveFoldersRefuseTheStart) {
+  const std::string elsewhere = tree_.path() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const std::string analysis = tree_.readAdmin("aengineInstall.cfg");
+  const std::string admin = tree_.path() + "/admin/";
+  tree_.write("aengineInstall.cfg",
+              std::regex_replace(analysis, std::regex("dbpath default"), "dbpath " + elsewhere));
+  Said refused = runToEnd();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("corramon: the archive folders differ: the capture archives to " +
+                             tree_.path() + "/db (" + admin +
+                             "cengineInstall.cfg line 3) while the analysis and corradump read " +
+                             elsewhere + " (" + admin +
+                             "aengineInstall.cfg line 2); give both files the same dbpath\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  for (const auto& entry : std::filesystem::directory_iterator(tree_.path() + "/db"))
+    EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+
+  tree_.write("aengineInstall.cfg", std::regex_replace(analysis, std::regex("dbpath default"),
+                                                       "dbpath " + tree_.path() + "//db/"));
+  std::filesystem::remove(tree_.path() + "/logs/corramon.log");
+  Program monitor({"-f"}, env(), out(), err());
+  ASSERT_TRUE(answers());
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  EXPECT_EQ(collect(Said{}).err.find("differ"), std::string::npos);
+}
+
 // "file: <path>" is the file, blank or not; a start without a watched server says once that
 // nothing will be archived; a console that hangs up before its reply and a clean stop leave no
 // debugging text on the terminal and nothing false in the log.

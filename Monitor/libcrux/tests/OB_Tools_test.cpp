@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FileText.h"
+#include "TempDir.h"
 #include "OB_Log.h"
 #include "OB_Object.h"
 
@@ -600,3 +602,72 @@ TEST(SocketErrors, TextsByCodeAndCodesFromErrno) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake control group tree and the process's group list, in a scratch folder.
+class CgroupTree {
+ public:
+  // Writes text as the file at path (below the tree's root), making its folders.
+  void limit(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(root() + path);
+    std::ofstream(root() + path + "/" + (path.rfind("/memory", 0) == 0 ? "memory.limit_in_bytes"
+                                                                        : "memory.max"))
+        << text << "\n";
+  }
+  void groups(const std::string& text) { std::ofstream(list()) << text; }
+  std::string root() const { return dir_.path() + "/cgroup"; }
+  std::string list() const { return dir_.path() + "/self-cgroup"; }
+  uint64_t memory() const { return OB_Tools::machineMemory(root(), list()); }
+
+ private:
+  corrana_test::TempDir dir_;
+};
+
+uint64_t physicalMemory() {
+  return static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+         static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// The service's own group and every group above it bound the memory, the lowest limit winning;
+// none set (or none readable) leaves the machine's memory.
+TEST(OB_ToolsMachineMemory, TheLowestLimitOfTheOwnGroupAndItsParentsWins) {
+  constexpr uint64_t kMiB = 1 << 20;
+  {
+    CgroupTree tree;
+    tree.groups("0::/system.slice/corramon.service\n");
+    tree.limit("/system.slice", "max");
+    tree.limit("/system.slice/corramon.service", std::to_string(64 * kMiB));
+    EXPECT_EQ(tree.memory(), 64 * kMiB);
+    tree.limit("/system.slice", std::to_string(48 * kMiB));
+    EXPECT_EQ(tree.memory(), 48 * kMiB);
+    tree.limit("", std::to_string(40 * kMiB));  // a group namespace's root shows its own
+    EXPECT_EQ(tree.memory(), 40 * kMiB);
+  }
+  {
+    CgroupTree tree;
+    tree.groups("0::/system.slice/corramon.service\n");
+    tree.limit("/system.slice", "max");
+    tree.limit("/system.slice/corramon.service", "max");
+    EXPECT_EQ(tree.memory(), physicalMemory());
+    // A path outside the group namespace is not followed out of the tree.
+    tree.groups("0::/../../elsewhere\n");
+    EXPECT_EQ(tree.memory(), physicalMemory());
+  }
+  {
+    // The older hierarchy's memory controller, beside a unified one that holds no limit.
+    CgroupTree tree;
+    tree.groups("12:cpu,cpuacct:/docker/abc\n7:memory:/docker/abc\n0::/docker/abc\n");
+    tree.limit("/memory/docker", "9223372036854771712");
+    tree.limit("/memory/docker/abc", std::to_string(56 * kMiB));
+    EXPECT_EQ(tree.memory(), 56 * kMiB);
+  }
+  {
+    // No group list to read: the root's own limit, as before.
+    CgroupTree tree;
+    tree.limit("", std::to_string(72 * kMiB));
+    EXPECT_EQ(tree.memory(), 72 * kMiB);
+  }
+}

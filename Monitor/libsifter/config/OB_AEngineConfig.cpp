@@ -681,10 +681,18 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
 
   if (numOfUsers > 0) {
     OB_User* first = users[0];
-    if (additions.find("password") != nullptr) {
-      IO::copyCut(first->password, sizeof first->password,
-                  static_cast<const char*>(*additions.find("password")));
-      changed = true;
+    if (OB_String* given = additions.find("password"); given != nullptr) {
+      // Never cut: a cut password would no longer let its user in.
+      const char* password = *given;
+      const size_t limit = sizeof first->password - 1;
+      if (strlen(password) > limit) {
+        rejected.reject(std::string("password: ") + password,
+                        "the password is longer than its " + std::to_string(limit) +
+                            " bytes; refused, the password stays as it was");
+      } else {
+        IO::copyCut(first->password, sizeof first->password, password);
+        changed = true;
+      }
     }
     // The added servers' own positions: the file's servers come before them.
     for (int index : addedHTTP)

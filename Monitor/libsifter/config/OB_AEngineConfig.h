@@ -135,8 +135,9 @@ class OB_AEngineConfig : public OB_ConfigBase {
   // "ftp: host", "password: text") to this configuration: servers follow its own (which stay),
   // the first user gets the password and sees the added servers. A configuration changed so is
   // rewritten, and path deleted once it is; with no such entries nothing changes. A line that
-  // cannot be applied (an unknown key, a bad port, a host without an address) is logged with
-  // why and appended to "<path>.rejected" (owner only), the good lines applied all the same.
+  // cannot be applied (an unknown key, a bad port, a host without an address, a password
+  // longer than the user's field) is logged with why and appended to "<path>.rejected" (owner
+  // only), the good lines applied all the same.
   // A server watched already (its address and port, FTP: its address) is logged and not added
   // again. The hosts' addresses are those readUnderLock looked up; additions that name one it
   // did not change nothing.

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <thread>
 #include <vector>
 
+#include "OB_Exception.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
 #include "archive/OB_ArchiveWriter.h"
@@ -215,16 +217,45 @@ int OB_AEngineMgr::doTask() {
     rebuildPending_ = false;
     rebuilding_ = true;
   }
-  {
+  // Cleared on every way out of the rebuild, a failed one too: the requests waiting for it are
+  // answered at once rather than each waiting out its time, now and after.
+  struct RebuildEnd {
+    OB_AEngineMgr* manager;
+    ~RebuildEnd() {
+      {
+        std::lock_guard<std::mutex> guard(manager->rebuildLock_);
+        manager->rebuilding_ = false;
+      }
+      manager->rebuildWake_.notify_all();
+    }
+  } end{this};
+  // A failed rebuild ends this pass, not the process: the next signal tries again.
+  auto failed = [this](const char* why) {
+    OB_Log::ret("OB_AEngineMgr: the rebuild of the windows failed (%s); %d window(s) now", why,
+                windowCount());
+  };
+  try {
     OB_MutexHold hold(this);
     if (running_.load() != 0) rebuild();
+  } catch (const std::exception& failure) {
+    failed(failure.what());
+  } catch (const OB_Exception& failure) {
+    failed(failure.getText() != nullptr ? failure.getText() : "no text");
+  } catch (const OB_NoMoreMemoryException&) {
+    failed("not enough memory");
+  } catch (...) {
+    failed("an unknown exception");
   }
-  {
-    std::lock_guard<std::mutex> guard(rebuildLock_);
-    rebuilding_ = false;
-  }
-  rebuildWake_.notify_all();
   return 0;
+}
+
+int OB_AEngineMgr::windowCount() {
+  OB_MutexHold hold(&servers_);
+  int count = 0;
+  for (OB_AEngineTCPServer* server = servers_.first(); server != nullptr;
+       server = servers_.next())
+    ++count;
+  return count;
 }
 
 bool OB_AEngineMgr::awaitRebuilt(std::chrono::steady_clock::time_point until) {

@@ -69,7 +69,9 @@ class OB_AEngineMgr : public OB_EngineMgr {
   // thread wakes, one rebuild serves them all. 0.
   int signal() override;
   // One pass of the manager's thread: waits for a rebuild request or a stop, then, still
-  // running, stops and releases the window servers and builds them anew. 0.
+  // running, stops and releases the window servers and builds them anew. A rebuild that throws
+  // is logged with why and how many windows it left, and ends the pass (not the thread); the
+  // requests waiting for it are let go either way. 0.
   virtual int doTask();
   // The window server of that time window, or null; no reference is taken. getServer's result
   // may be released by a rebuild at any time: requests use holdServer.
@@ -105,6 +107,8 @@ class OB_AEngineMgr : public OB_EngineMgr {
   // they are let go.
   static bool awaitSole(const std::vector<OB_AEngineTCPServer*>& servers);
   void releaseWindowServers();
+  // The window servers listed now.
+  int windowCount();
   void rebuild();
   // The gap keepers of a rebuild, each with the consumer it stands on; the keepers' own
   // references.

@@ -120,13 +120,17 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
   OB_AEngineMgr* engine = aengine();
   // A request right after a configuration change or a restart is answered from what the
   // rebuild makes, not from the windows it is taking down (or from none): it waits for the
-  // rebuild, leaving itself the time to reply within its deadline.
+  // rebuild, leaving itself the time to reply within its deadline. Its time counts from its
+  // accept: requests are served one after another, and one that queued behind another's wait
+  // has spent its time there already, so it is told at once rather than a wait later.
   bool settled = true;
   if (engine != nullptr) {
     const auto deadline = OB_SocketDeadline::current();
     const auto now = std::chrono::steady_clock::now();
     auto until = now + std::chrono::milliseconds(kDefaultIOTimeoutMs);
     if (deadline.has_value()) until = *deadline;
+    if (acceptDeadline() != std::chrono::steady_clock::time_point{})
+      until = std::min(until, acceptDeadline());
     until = until - now > kReplyTime ? until - kReplyTime : now;
     settled = engine->awaitRebuilt(until);
     current_ = engine->getCurrentConfigShared();
@@ -177,8 +181,8 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
         logConnect(address, code, request.user, text);
         return 0;
       }
-      result = writeBinResponseSuccess(s);
-      if (result == 0 && code == kSetConfig) result = hcommand_SET_CONFIG(s);
+      // SET_CONFIG replies once it has read the configuration: success, or why not.
+      result = code == kSetConfig ? hcommand_SET_CONFIG(s) : writeBinResponseSuccess(s);
       break;
     case kGetMonitorStats:
       result = writeBinResponseSuccess(s);
@@ -189,7 +193,8 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
   }
   abort(s);
   if (result < 0) {
-    logConnect(address, code, request.user, ioFailureText());
+    logConnect(address, code, request.user,
+               setConfigRefusal.empty() ? ioFailureText() : setConfigRefusal.c_str());
     return 0;
   }
   logConnect(address, code, request.user, "OK");

@@ -83,9 +83,10 @@ class OB_AEngineTCPConnection : public OB_TCPConnection {
                          OB_AEngineTCPRequest* request);
 
  protected:
-  // Reads a whole configuration, checks it, writes aengine_prvt.cfg, acknowledges, and points
-  // the "range" entries of cengineInstall.cfg at the new servers. -1 (logged) when nothing was
-  // written: what arrived was cut, over a limit or invalid, or the file could not be written.
+  // Reads a whole configuration, checks it, writes aengine_prvt.cfg, replies success and
+  // acknowledges, and points the "range" entries of cengineInstall.cfg at the new servers. -1
+  // (logged) when nothing was written: what arrived was cut (no reply), or over a limit, invalid
+  // or not written to the file (answered as a failed command with why, failSetConfig).
   // 0 once the configuration file is written, even when a later step failed (logged), so that
   // the engines still take it up.
   int hcommand_SET_CONFIG(int socket) override;

@@ -130,13 +130,14 @@ int OB_AEngineTCPConnection::hcommand_SET_CONFIG(int s) {
   // Read and checked whole before anything is written: a cut or invalid configuration changes
   // no file.
   OB_AEngineConfigAdmin incoming;
-  if (incoming.readJ(s) != 0 || incoming.writeConfigFile() != 0) {
-    OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
-    return -1;
+  {
+    OB_Log::FirstLine why;
+    if (incoming.readJ(s) != 0) return failSetConfig(s, kConfigRefused, why.text());
+    if (incoming.writeConfigFile() != 0) return failSetConfig(s, kConfigNotSaved, why.text());
   }
   // The configuration file is committed: from here a failure is only logged, and the engines
   // still take the new configuration up.
-  if (writeJ_Boolean(s, 1) != 0)
+  if (writeBinResponseSuccess(s) != 0 || writeJ_Boolean(s, 1) != 0)
     OB_Log::ret("hcommand_SET_CONFIG: the acknowledgement did not reach the console");
   rewriteCaptureRanges(&incoming);
   return 0;

@@ -280,8 +280,9 @@ int OB_TCPConnection::handleCommand(int s, uint32_t address) {
           refused = true;
           break;
         }
-        result = writeBinResponseSuccess(s);
-        if (result >= 0 && request.command == kSetConfig) result = hcommand_SET_CONFIG(s);
+        // SET_CONFIG replies once it has read the configuration: success, or why not.
+        result = request.command == kSetConfig ? hcommand_SET_CONFIG(s)
+                                               : writeBinResponseSuccess(s);
         ends = true;
         break;
       case kGetMonitorStats:
@@ -309,7 +310,8 @@ int OB_TCPConnection::handleCommand(int s, uint32_t address) {
   }
   abort(s);
   if (result < 0) {
-    logConnect(address, request.command, request.user, ioFailureText());
+    logConnect(address, request.command, request.user,
+               setConfigRefusal.empty() ? ioFailureText() : setConfigRefusal.c_str());
     return -1;
   }
   logConnect(address, request.command, request.user, "OK");
@@ -372,11 +374,29 @@ int OB_TCPConnection::hcommand_SET_CONFIG(int s) {
   if (current != nullptr) config.netStatsEnabled = current->netStatsEnabled;
   // Only a configuration that arrived whole replaces the stored one, and only a stored one is
   // acknowledged.
-  if (config.readJ(s) != 0 || config.save() != 0 || writeJ_UInt8(s, 1) != 0) {
+  {
+    OB_Log::FirstLine why;
+    if (config.readJ(s) != 0) return failSetConfig(s, kConfigRefused, why.text());
+    if (config.save() != 0) return failSetConfig(s, kConfigNotSaved, why.text());
+  }
+  if (writeBinResponseSuccess(s) != 0 || writeJ_UInt8(s, 1) != 0) {
     OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
     return -1;
   }
   return 0;
+}
+
+int OB_TCPConnection::failSetConfig(int s, const char* head, const std::string& reason) {
+  OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
+  if (OB_SocketDeadline::passed() != 0 || obSocketFailure()[0] != '\0') return -1;
+  // The reason as its readers logged it, without the handler's name, on the reply's one line.
+  constexpr const char* kOwnName = "hcommand_SET_CONFIG: ";
+  std::string why = reason.rfind(kOwnName, 0) == 0 ? reason.substr(strlen(kOwnName)) : reason;
+  for (char& c : why)
+    if (c == '\n' || c == '\r') c = ' ';
+  setConfigRefusal = head + (why.empty() ? std::string(".") : ": " + why) + "\n";
+  writeBinResponseFailure(s, setConfigRefusal.c_str());
+  return -1;
 }
 
 const char* OB_TCPConnection::errorString(int index) {

@@ -93,6 +93,10 @@ class OB_TCPConnection : public OB_Thread {
   // When readAhead wants to be called again though nothing new arrived: at the time-out, or
   // sooner to look at bytes it put off looking at.
   std::chrono::steady_clock::time_point nextLook() const;
+  // The end of the request's time counted from its accept (accept plus the I/O time-out): a
+  // request that waited for the serving thread behind others has less of it left than the
+  // deadline its serving starts. The epoch for a connection that was not accepted.
+  std::chrono::steady_clock::time_point acceptDeadline() const { return readDeadline_; }
   virtual int isConnected() { return clientSocket >= 0 ? 1 : 0; }
   virtual int setConfigKey(uint32_t key);
   // manager: not owned, outlives this.
@@ -120,9 +124,21 @@ class OB_TCPConnection : public OB_Thread {
   virtual int hcommand_GET_CONFIG(int socket, int command);
   // The framework has no database list and no statistics: -1. Derived connections supply them.
   virtual int hcommand_GET_DATABASE_LIST(int socket);
-  // Reads a configuration and saves it as the engine's private file; only a configuration that
-  // arrived whole and was saved is acknowledged. 0 or -1.
+  // Reads a configuration and saves it as the engine's private file, then replies: success, and
+  // the acknowledgement, only for one that arrived whole and was saved; one that arrived and was
+  // refused or not saved is answered as a failed command (failSetConfig). 0 or -1.
   virtual int hcommand_SET_CONFIG(int socket);
+  // The heads of SET_CONFIG's failure replies: what arrived cannot be used, or it could not be
+  // written to the engine's file.
+  static constexpr const char* kConfigRefused = "The configuration was refused";
+  static constexpr const char* kConfigNotSaved = "The configuration could not be saved";
+  // SET_CONFIG's end for a configuration that could not be taken, head one of the two above and
+  // reason the first line its readers or writers logged (OB_Log::FirstLine; may be empty). When
+  // every byte it asked for came (no receive failed, the deadline did not pass) the console is
+  // answered as a failed command with "<head>: <reason>" and setConfigRefusal keeps that text
+  // for the request's log line; else the request could not be read whole and gets no reply.
+  // Logs "Problem setting config info." either way. -1.
+  int failSetConfig(int socket, const char* head, const std::string& reason);
   virtual int hcommand_GET_MONITOR_STATS(int socket);
   // The plain-text notice for the summary path and for bad requests.
   virtual int writeHTTPGenericMessage(int socket);
@@ -169,6 +185,8 @@ class OB_TCPConnection : public OB_Thread {
   int ioTimeoutMs = kDefaultIOTimeoutMs;
   OB_TCPExitAction exitAction = nullptr;
   void* exitContext = nullptr;
+  // The reply text of a refused SET_CONFIG (see failSetConfig); empty otherwise.
+  std::string setConfigRefusal;
 
  protected:
   // How a failed receive or send is logged: "timed out" past the request's deadline, else

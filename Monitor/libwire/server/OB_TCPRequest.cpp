@@ -6,15 +6,23 @@
 
 namespace {
 
-// One "\n"-ended line into text (kMaxText bytes). A line that fills the field must be followed
-// directly by its "\n". *whole: no NUL among the stored bytes.
+// One "\n"-ended line into text (kMaxText bytes). A line longer than the field, up to
+// kMaxLine bytes, is taken whole, so the fields after it are read as sent, and kept cut with
+// *whole false: it is no text the field could hold, and so never the user's or password's. A
+// longer line is a broken request (-1). *whole: neither cut nor holding a NUL.
 int readField(int socket, char* text, bool* whole) {
-  int stored = readJ_line(socket, text, OB_TCPRequest::kMaxText);
+  const int stored = readJ_line(socket, text, OB_TCPRequest::kMaxText);
   if (stored < 0) return -1;
   *whole = memchr(text, '\0', static_cast<size_t>(stored)) == nullptr;
   if (stored < OB_TCPRequest::kMaxText - 1) return 0;
-  char end = 0;
-  return readJ_n_chars(socket, &end, 1) == 1 && end == '\n' ? 0 : -1;
+  // The field is full: its "\n" must come next, or the line is longer than the field.
+  for (int length = stored; length <= OB_TCPRequest::kMaxLine; ++length) {
+    char next = 0;
+    if (readJ_n_chars(socket, &next, 1) != 1) return -1;
+    if (next == '\n') return 0;
+    *whole = false;
+  }
+  return -1;
 }
 
 }  // namespace

@@ -10,16 +10,19 @@
 class OB_TCPRequest : public virtual OB_Object {
  public:
   static constexpr int kMaxText = 512;  // bytes of user and password, NUL included
+  // A user or password line longer than this (without its "\n") is no request at all.
+  static constexpr int kMaxLine = 4096;
 
   const char* getClassName() override { return "OB_TCPRequest"; }
 
-  // Reads the five fields in order. A user or password line longer than kMaxText - 1 bytes is a
-  // failure, not cut: its rest would otherwise be taken for the fields after it. 0, or -1 when a
-  // field could not be read (the fields then hold what was read so far).
+  // Reads the five fields in order. A user or password line longer than kMaxText - 1 bytes (up
+  // to kMaxLine) is taken whole (its rest never becomes the fields after it) and kept cut, not
+  // whole: the request is read and refused for its password, not dropped. 0, or -1 when a field
+  // could not be read or is longer than kMaxLine (the fields then hold what was read so far).
   virtual int read(int socket);
   using OB_Object::read;
-  // Whether user and password are the whole lines received: a NUL byte inside one would make a
-  // C text end there, and the bytes after it would count for nothing when it is compared.
+  // Whether user and password are the whole lines received: a line longer than its field, or
+  // one with a NUL byte that would make a C text end there, would be compared as another text.
   bool textsWhole() const { return userWhole_ && passwordWhole_; }
 
   int32_t command = -1;

@@ -549,6 +549,40 @@ TEST_F(AEngineConfigFiles, BadAdditionLinesAreKeptBesideTheFileAndTheGoodOnesApp
       << log;
 }
 
+// A password longer than its field is refused whole, never cut into one that no longer lets
+// its user in: the password stays, the line is kept and the limit named; one that fills the
+// field exactly is applied.
+TEST_F(AEngineConfigFiles, AnAdditionPasswordLongerThanItsFieldIsRefusedAndKept) {
+  writeFile("admin/aengine_prvtDef.cfg", sections(1, 0));
+  {
+    OB_AEngineConfig current;
+    fill(&current);
+    strcpy(current.users[0]->password, "old");
+    ASSERT_EQ(current.writeConfigFile(), 0);
+  }
+  const std::string tooLong(512, 'p');
+  writeFile("admin/installa.cfg", "password: " + tooLong + "\n");
+  startLog();
+  {
+    OB_AEngineConfigAdmin current;
+    current.readConfig();
+    EXPECT_STREQ(current.users[0]->password, "old");
+  }
+  EXPECT_FALSE(exists("admin/installa.cfg"));
+  EXPECT_EQ(readFile("admin/installa.cfg.rejected"), "password: " + tooLong + "\n");
+  const std::string path = dir_.file("admin/installa.cfg");
+  EXPECT_NE(logText().find(path + ": the password is longer than its 511 bytes; refused"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find(tooLong), std::string::npos) << "the password is not logged";
+
+  const std::string longest(511, 'q');
+  writeFile("admin/installa.cfg", "password: " + longest + "\n");
+  OB_AEngineConfigAdmin current;
+  current.readConfig();
+  EXPECT_EQ(current.users[0]->password, longest);
+}
+
 TEST_F(AEngineConfigFiles, InstallationAdditionsJoinTheConfigurationInUseOnce) {
   writeFile("admin/aengine_prvtDef.cfg", sections(1, 0));
   {

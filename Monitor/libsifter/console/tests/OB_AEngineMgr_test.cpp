@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,16 @@ class Listener : public OB_MessageHandler {
   std::mutex lock_;
   std::vector<std::string> messages_;
 };
+
+// The reply to a SET_CONFIG whose configuration arrived and was refused, with why; its head
+// alone when why is not given.
+std::string refusedConfig(const std::string& why = "") {
+  const std::string text = failure("The configuration was refused: " + why + "\n");
+  return why.empty() ? text.substr(0, text.size() - 1) : text;
+}
+bool isRefusal(const std::string& reply) {
+  return reply.rfind(refusedConfig(), 0) == 0 && reply.back() == '\n';
+}
 
 int noName(uint32_t, char*, size_t) { return -1; }
 // Answers every address once the test lets it (or after 10 s), counting the answers given.
@@ -386,10 +398,9 @@ TEST_F(AEngineMgrTest, SetConfigRefusesWhatItCannotUseAndWritesNothing) {
       configPayload({windowRecord("w", 1, 0, 2000, 1000, 32768)}, emptyLists()),
       configPayload({windowRecord("w", 1, 0, 1000, 2000, 10)}, emptyLists()),
       configPayload({windowRecord("w", 1, 0, 1005, 1000, 10)}, emptyLists()),
-      // Six nets in a group, a server of a third type, a configuration cut short.
+      // Six nets in a group, a server of a third type.
       configPayload({good}, wireU16(1) + wireLine("g") + wireU16(6)),
       configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + wireU8(2)),
-      configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + httpRecord(kWeb, "w", 80)),
       // Nobody could change the configuration again: no user, no root, a root who may not use
       // the console or has no password.
       configPayload({good}, emptyLists()),
@@ -414,12 +425,24 @@ TEST_F(AEngineMgrTest, SetConfigRefusesWhatItCannotUseAndWritesNothing) {
   for (const std::string& payload : refused) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    const std::string reply = ask(set);
+    EXPECT_TRUE(isRefusal(reply)) << (&payload - refused.data()) << ": " << reply;
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
     EXPECT_EQ(tree_.readAdmin("cengineInstall.cfg"), install);
   }
   EXPECT_NE(tree_.log("aenginetest").find("hcommand_SET_CONFIG: Problem setting config info."),
             std::string::npos);
+  // Logged as the refusal it is: the request was read whole.
+  EXPECT_EQ(tree_.log("aenginetest").find("'bad io"), std::string::npos);
+  EXPECT_NE(tree_.log("aenginetest").find(
+                " - (30) root 127.0.0.1 'The configuration was refused: no root user'\n"),
+            std::string::npos);
+  // Cut short, it was not read whole: no reply, as for any request cut short, and nothing kept.
+  Request cut = request(30);
+  cut.payload =
+      configPayload({good}, wireU16(0) + wireU16(0) + wireU16(1) + httpRecord(kWeb, "w", 80));
+  EXPECT_EQ(ask(cut), "");
+  EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   EXPECT_EQ(engine_->getRebuildCount(), 0);
   EXPECT_TRUE(listener_.messages().empty());
   EXPECT_FALSE(std::filesystem::exists(tree_.admin("aengine_prvt.cfg.new")));
@@ -443,7 +466,7 @@ TEST_F(AEngineMgrTest, SetConfigRefusesATextLongerThanItsFieldAndKeepsOneThatFit
                                   wireU16(1) + userRecord("root", "secret"))}) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    EXPECT_TRUE(isRefusal(ask(set)));
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   }
   const std::string log = tree_.log("aenginetest");
@@ -483,7 +506,7 @@ TEST_F(AEngineMgrTest, SetConfigRefusesAServerWatchedTwice) {
         servers({}, {ftpRecord(kFiles, "files"), ftpRecord(kFiles, "files2")})}) {
     Request set = request(30);
     set.payload = payload;
-    EXPECT_EQ(ask(set), success(""));
+    EXPECT_TRUE(isRefusal(ask(set)));
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   }
   const std::string log = tree_.log("aenginetest");
@@ -517,7 +540,7 @@ TEST_F(AEngineMgrTest, SetConfigAskingForMoreStatisticsThanTheMachineHoldsIsRefu
   rest += wireU16(1) + userRecord("root", "secret");
   Request set = request(30);
   set.payload = configPayload(windows, rest);
-  EXPECT_EQ(ask(set), success(""));
+  EXPECT_TRUE(isRefusal(ask(set)));
   EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
   // 16 windows of 32767 bins, (512 servers + the network's) * (16 subsets + all) sets.
   const uint64_t asked = 16ull * 32767 * 513 * 17 * OB_AEngineConfig::kBytesPerBin;
@@ -556,7 +579,9 @@ TEST_F(AEngineMgrTest, SetConfigOnAReadOnlyOrFullAdminFolderFailsAndTheEngineGoe
       ASSERT_TRUE(disk.readOnly(false));
       disk.fill();
     }
-    EXPECT_EQ(ask(set), success("")) << (full ? "full" : "read-only");
+    const std::string reply = ask(set);
+    const std::string notSaved = failure("The configuration could not be saved: ");
+    EXPECT_EQ(reply.substr(0, notSaved.size()), notSaved) << (full ? "full" : "read-only");
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
     EXPECT_EQ(tree_.readAdmin("cengineInstall.cfg"), install);
     EXPECT_EQ(ask(request(40)), success(wireU32(started)));
@@ -578,6 +603,13 @@ TEST_F(AEngineMgrTest, APasswordIsComparedWhole) {
             failure("Invalid password.\n"));
   EXPECT_EQ(ask(request(40, "root", std::string("secret\0", 7))), failure("Invalid password.\n"));
   EXPECT_EQ(ask(request(40)).substr(0, success("").size()), success(""));
+  // Longer than the field: read whole and refused, not a request dropped unanswered; the fields
+  // after it are still read as sent.
+  EXPECT_EQ(ask(request(40, "root", "secret" + std::string(600, 's'))),
+            failure("Invalid password.\n"));
+  EXPECT_EQ(ask(request(40, "root", std::string(511, 's'))), failure("Invalid password.\n"));
+  EXPECT_NE(tree_.log("aenginetest").find(" - (40) root 127.0.0.1 'Invalid password.'"),
+            std::string::npos);
 }
 
 TEST_F(AEngineMgrTest, SetConfigPointsTheCaptureRangesAtEveryServerAddress) {
@@ -661,6 +693,74 @@ TEST_F(AEngineMgrTest, ARequestDuringARebuildIsAnsweredFromTheNewWindows) {
   auto [heldLong, late] = duringRebuild(1);
   EXPECT_EQ(late.get(), failure("The analysis is being rebuilt; ask again.\n"));
   heldLong->OB_ReferenceCounter::release();
+  EXPECT_TRUE(eventuallyWindowNamed("Everything"));
+}
+
+// Requests are served one after another; those that came together while a rebuild outlasts
+// them are each told so within their own time, counted from when they came, not one wait after
+// the other's. The test holds an old window, so the rebuild lasts until every answer is in.
+TEST_F(AEngineMgrTest, RequestsQueuedDuringALongRebuildAreEachToldWithinTheirTime) {
+  start();
+  constexpr int kTimeMs = 2000;
+  engine_->getMainServer()->setIOTimeout(kTimeMs);
+  OB_AEngineTCPServer* held = engine_->holdServer(0);
+  EXPECT_EQ(ask(request(35)), success(""));
+  for (int i = 0; i < 500 && engine_->getServer(0) != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine_->getServer(0), nullptr);
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(std::async(std::launch::async, [&] {
+      const auto sent = Clock::now();
+      std::string reply = ask(request(1000));
+      return std::make_pair(reply, Clock::now() - sent);
+    }));
+  for (auto& answer : answers) {
+    auto [reply, took] = answer.get();
+    EXPECT_EQ(reply, failure("The analysis is being rebuilt; ask again.\n"));
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeMs));
+  }
+  held->OB_ReferenceCounter::release();
+  EXPECT_TRUE(eventuallyWindowNamed("Everything"));
+}
+
+// A manager whose next init (a rebuild's, once armed) throws.
+class FailingRebuildMgr : public OB_AEngineMgr {
+ public:
+  using OB_AEngineMgr::OB_AEngineMgr;
+  // The manager's thread calls back into this object: it ends before this part goes.
+  ~FailingRebuildMgr() override {
+    stop();
+    join(nullptr, 0);
+  }
+  int init() override {
+    if (failNext.exchange(false)) throw std::runtime_error("no room for the windows");
+    return OB_AEngineMgr::init();
+  }
+  std::atomic<bool> failNext{false};
+};
+
+// A rebuild that throws is logged with why; the requests after it are answered, not kept
+// waiting for a rebuild that is over, and the next rebuild builds the windows again.
+TEST_F(AEngineMgrTest, ARebuildThatThrowsIsLoggedAndLetsTheRequestsGo) {
+  aengine_test::writeConfig(spec_);
+  static const char* args[] = {"aenginetest", nullptr};
+  auto* engine = new FailingRebuildMgr(1, const_cast<char**>(args), &options_, nullptr, nullptr);
+  engine_ = engine;
+  ASSERT_EQ(engine_->init(), 0);
+  ASSERT_EQ(engine_->start(), 0);
+  engine->failNext = true;
+  EXPECT_EQ(ask(request(35)), success(""));
+  const std::string line =
+      "OB_AEngineMgr: the rebuild of the windows failed (no room for the windows); 0 window(s) "
+      "now";
+  for (int i = 0; i < 500 && tree_.log("aenginetest").find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(tree_.log("aenginetest").find(line), std::string::npos);
+  EXPECT_EQ(ask(request(40)).substr(0, success("").size()), success(""));
+  EXPECT_EQ(ask(request(1000)), failure("Unknown Error"));
+  EXPECT_EQ(ask(request(35)), success(""));
   EXPECT_TRUE(eventuallyWindowNamed("Everything"));
 }
 

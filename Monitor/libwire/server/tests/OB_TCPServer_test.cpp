@@ -261,6 +261,10 @@ TEST_F(TCPServerTest, APasswordIsComparedWhole) {
   longer.password += std::string("\0more", 5);
   EXPECT_EQ(serve(longer), failureReply("Invalid password.\n"));
   EXPECT_NE(serve(request(40)), failureReply("Invalid password.\n"));
+  // One longer than its field is read whole and refused, not dropped unanswered.
+  ConsoleRequest tooLong = request(40);
+  tooLong.password += std::string(600, 'p');
+  EXPECT_EQ(serve(tooLong), failureReply("Invalid password.\n"));
 }
 
 TEST_F(TCPServerTest, UnknownCommandIsRefusedWithUnknownError) {
@@ -487,12 +491,20 @@ TEST_F(TCPServerTest, SetConfigurationSavesAWholeConfigurationThenEndsTheProcess
   EXPECT_EQ(exits_, 2);
 }
 
+// A configuration that arrived and was not taken is answered as a failed command, with why.
+bool isConfigFailure(const std::string& reply) {
+  const std::string head = failureReply("The configuration ");
+  return reply.size() > head.size() && reply.rfind(head, 0) == 0 && reply.back() == '\n' &&
+         reply.find(": ", head.size()) != std::string::npos;
+}
+
 TEST_F(TCPServerTest, CutConfigurationIsNeitherSavedNorAcknowledged) {
   writeFile(admin() + "/cengine_prvt.cfg", "before\n");
   // A MIME table of 65535 rows announced, then the client hangs up.
   std::string cut = wireU32(1) + wireLine("eth1") + wireU32(8189) + wireLine("") + wireU32(7) +
                     wireU16(65535) + wireLine("text/html");
-  EXPECT_EQ(serve(request(30).frame() + cut), successReply(""));
+  // Not read whole: no reply, as for any request cut short.
+  EXPECT_EQ(serve(request(30).frame() + cut), "");
   EXPECT_EQ(readFile(admin() + "/cengine_prvt.cfg"), "before\n");
   EXPECT_EQ(exits_, 0);
   EXPECT_NE(log().find("(30) root 127.0.0.1 'bad io: the peer closed the connection'"),
@@ -506,13 +518,19 @@ TEST_F(TCPServerTest, APasswordTheFileCannotHoldIsNeitherSavedNorAcknowledged) {
     OB_Config sent;
     snprintf(sent.password, sizeof sent.password, "%s", password);
     std::string wire = wireOf(&sent);
-    EXPECT_EQ(serve(request(30).frame() + wire), successReply("")) << password;
+    EXPECT_TRUE(isConfigFailure(serve(request(30).frame() + wire))) << password;
     EXPECT_EQ(readFile(admin() + "/cengine_prvt.cfg"), "before\n") << password;
   }
   EXPECT_EQ(exits_, 0);
   EXPECT_NE(log().find("save: the root password holds '{', '}', CR or LF; cengine_prvt.cfg not "
                        "written"),
             std::string::npos);
+  // The request's own line says why, not that its input failed.
+  EXPECT_NE(log().find("(30) root 127.0.0.1 'The configuration could not be saved: save: the "
+                       "root password holds"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("'bad io"), std::string::npos) << log();
 }
 
 // A SET_CONFIG's fields as the console sends them, with one MIME row.
@@ -540,7 +558,7 @@ TEST_F(TCPServerTest, WhatTheFileCannotHoldIsNeitherSavedNorAcknowledged) {
       captureConfig("port 80", "", {"htm"}, "secret"),
   };
   for (const std::string& wire : refused) {
-    EXPECT_EQ(serve(request(30).frame() + wire), successReply("")) << wire;
+    EXPECT_TRUE(isConfigFailure(serve(request(30).frame() + wire))) << wire;
     EXPECT_EQ(readFile(admin() + "/cengine_prvt.cfg"), "before\n") << wire;
   }
   EXPECT_EQ(exits_, 0);
