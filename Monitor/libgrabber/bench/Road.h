@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "DriverControl.h"
+#include "OB_Exception.h"
 #include "OB_FTPConsumer.h"
 #include "OB_HTTPConsumer.h"
 #include "OB_PacketManager.h"
 #include "OB_StreamBuilder.h"
 #include "OB_Tools.h"
-#include "UTimeStamp.h"
 #include "driver.h"
 #include "ftp/OB_FTPProtocol.h"
 #include "ftp/OB_FTPXact.h"
@@ -190,9 +190,10 @@ class Road {
   }
 
   // Replays adapter 0 to its end, then hands every session still open to the consumers as the
-  // idle sweep would once the clock has moved a day past the trace. False when the adapter
-  // could not be bound or the replay did not finish; a replay that ended before the file's end
-  // (a truncated last record) finishes, with readError saying why.
+  // capture engine does when it stops. False when the adapter could not be bound, the replay
+  // did not finish or a consumer raised an exception (printed to the standard error stream); a
+  // replay that ended before the file's end (a truncated last record) finishes, with readError
+  // saying why.
   bool run() {
     builder->start();
     manager->start();
@@ -202,12 +203,18 @@ class Road {
     const bool finished = DriverControl::isReplayFinished(context);
     readError = DriverControl::replayError(context);
     stopThreads();
-    // What the stream builder's thread had not taken yet, then the sweep, on this thread.
-    builder->setSynchronous(1);
-    while (builder->getQueuedCount() > 0) builder->doTask();
-    UTimeStamp::setClock(UTimeStamp::GetTimeStamp() + 86400ull * 1000000u * 365);
-    builder->doTask();
-    UTimeStamp::clearClock();
+    // On this thread, as the capture engine does at its stop: every session still open, then
+    // what the stream builder's thread had not taken yet. A sweep would not do: it suspends a
+    // connection that may go on, and what the connection's rest carries (a request still
+    // waiting for its response) would reach the writers only at a later sweep.
+    int open = 0;
+    int queued = 0;
+    try {
+      builder->handOnAll(&open, &queued);
+    } catch (OB_Exception& exception) {
+      exception.print(stderr);
+      return false;
+    }
     return finished;
   }
 

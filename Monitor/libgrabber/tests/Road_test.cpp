@@ -21,6 +21,7 @@
 #include "OB_Log.h"
 #include "PcapWriter.h"
 #include "TempDir.h"
+#include "UTimeStamp.h"
 #include "Tshark.h"
 #include "tcp/OB_TCPSessionStats.h"
 
@@ -197,6 +198,37 @@ TEST(Road, AConnectionCutIntoPiecesCountsOnce) {
   ASSERT_TRUE(road.run());
   EXPECT_EQ(road.httpWriter->sessions, 1u);
   EXPECT_EQ(OB_TCPSessionStats::value(getTCPSessionStats()->timedOutGaps), 1u);
+  OB_Log::reset();
+}
+
+// A connection still open where the replay ends, its request unanswered and sent in two
+// segments, is handed on at the end with that request. The frames are stamped with the wall
+// clock, so the stream builder's own sweeps, which read the wall clock once the replay has let
+// it go, never find the connection idle: only the road's end hands it on.
+TEST(Road, ARequestOnAConnectionOpenAtTheEndIsLogged) {
+  corrana_test::TempDir install;
+  mkdir((install.path() + "/admin").c_str(), 0755);
+  mkdir((install.path() + "/logs").c_str(), 0755);
+  setenv("OB_INSTALLDIR", install.path().c_str(), 1);
+  const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
+  corrana_test::TcpConversation c({corrana_test::ipv4Address("198.18.0.2"), 40001, {2, 0, 0, 0, 0, 1}},
+                                  {serverIP, 80, {2, 0, 0, 0, 0, 2}}, UTimeStamp::GetTimeStamp());
+  const std::string body = "field=value&other=thing";
+  c.handshake()
+      .send(corrana_test::TcpConversation::kClient,
+            "POST /form HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n")
+      .ack(corrana_test::TcpConversation::kServer)
+      .send(corrana_test::TcpConversation::kClient, body);
+  const std::string path = install.path() + "/open.pcap";
+  ASSERT_TRUE(corrana_test::PcapWriter::write(path, c.frames()));
+  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << path << "\n";
+
+  road::Road road({{serverIP, 80}}, {}, true);
+  ASSERT_TRUE(road.run());
+  const std::vector<std::pair<std::string, std::string>> want{{"POST", "/form"}};
+  EXPECT_EQ(road.httpWriter->requests, want);
+  EXPECT_EQ(road.httpWriter->sessions, 1u);
   OB_Log::reset();
 }
 
