@@ -63,6 +63,17 @@ TEST_F(HTTPBodySize, ALengthBodyTheServerCutShortAcrossPiecesIsLoggedWithTheByte
   EXPECT_EQ(parseEachPiece(), (std::vector<std::string>{line("/a", 2000000), line("/b", 7)}));
 }
 
+// A segment the capture missed does not unmake a length body the server's numbers show sent to
+// its end before the close (a lossy recording logged it "-" where tshark read it whole).
+TEST_F(HTTPBodySize, ALengthBodySentToItsEndKeepsItsLengthThoughTheCaptureMissedBytesOfIt) {
+  for (const size_t missing : {size_t{20}, size_t{1200}, size_t{2000}}) {
+    SCOPED_TRACE(missing);
+    answered(withLength(3000000, 3000000));
+    web.remove(missing);
+    EXPECT_EQ(parseEachPiece(), std::vector<std::string>{line("/a", 3000000)});
+  }
+}
+
 TEST_F(HTTPBodySize, ABodyWithoutALengthIsSummedOverThePiecesToTheServersClose) {
   for (const size_t sent : {3000000u, 1300000u}) {
     SCOPED_TRACE(sent);
