@@ -173,16 +173,6 @@ bool configurationReadable(const std::string& installDir) {
   return true;
 }
 
-// Seconds since 1970 as local time, as the log's lines give it.
-std::string localStamp(uint32_t seconds) {
-  const time_t when = seconds;
-  struct tm local;
-  char text[32];
-  if (localtime_r(&when, &local) == nullptr ||
-      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-    return std::to_string(seconds);
-  return text;
-}
 
 }  // namespace
 
@@ -322,7 +312,7 @@ int corradump_main(int argc, char** argv) {
   if (const uint64_t ahead = dumper->getSkippedAfter(); ahead > 0)
     fprintf(stderr, "corradump: %llu record%s stamped at or after the range's end (%s) passed over\n",
             static_cast<unsigned long long>(ahead), ahead == 1 ? "" : "s",
-            localStamp(changer->getNowTime()).c_str());
+            OB_Tools::localStamp(changer->getNowTime()).c_str());
   if (dumper->getWriteResult() != 0) {
     fprintf(stderr, "corradump: writing %s failed (%s)\n", dumper->getOutputName().c_str(),
             strerror(dumper->getWriteError()));

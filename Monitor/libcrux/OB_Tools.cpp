@@ -91,6 +91,15 @@ bool OB_Tools::localTime(time_t when, struct tm* fields) {
   return localtime_r(&when, fields) != nullptr;
 }
 
+std::string OB_Tools::localStamp(uint32_t seconds) {
+  struct tm local;
+  char text[32];
+  if (!localTime(static_cast<time_t>(seconds), &local) ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
 bool OB_Tools::utcTime(time_t when, struct tm* fields) {
   std::lock_guard<std::mutex> hold(timeZoneLock());
   return gmtime_r(&when, fields) != nullptr;

@@ -58,6 +58,9 @@ class OB_Tools {
   static bool localTime(time_t when, struct tm* fields);
   static bool utcTime(time_t when, struct tm* fields);
   static time_t makeLocalTime(struct tm* fields);
+  // Seconds since 1970 as local "%Y-%m-%d %H:%M:%S", as log lines give a time; the number
+  // itself when it cannot be converted.
+  static std::string localStamp(uint32_t seconds);
   // That lock, for the few other C library calls that read the time zone (syslog stamps its
   // lines in local time). Taken last: nothing is locked while it is held.
   static std::mutex& timeZoneLock();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "OB_Log.h"
+#include "OB_Tools.h"
 #include "coding/OB_ArchiveIO.h"
 #include "records/OB_Data.h"
 
@@ -19,17 +20,6 @@ const unsigned char kRecordTag[OB_Data::tagSize] = {'q', 'v', 'x', '\0'};
 // (a longer one goes the stream road).
 constexpr size_t kBlockBytes = 256 * 1024;
 constexpr size_t kMaxBlockBytes = 64 * 1024 * 1024;
-
-// A range bound for the log: local time, as the access log gives its times.
-std::string rangeTime(uint32_t seconds) {
-  const time_t when = seconds;
-  struct tm local;
-  char text[32];
-  if (localtime_r(&when, &local) == nullptr ||
-      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
-    return std::to_string(seconds);
-  return text;
-}
 }  // namespace
 
 OB_ArchiveReader::OB_ArchiveReader(OB_ProtocolFactory* factory_, const char* directory_,
@@ -308,7 +298,8 @@ void OB_ArchiveReader::logSkipped() {
   loggedAfter = skippedAfter;
   OB_Log::ret("OB_ArchiveReader: %s: records stamped outside the range [%s, %s) passed over: "
               "%llu before it, %llu at or after its end",
-              prefix, rangeTime(agoTime).c_str(), rangeTime(nowTime).c_str(),
+              prefix, OB_Tools::localStamp(agoTime).c_str(),
+              OB_Tools::localStamp(nowTime).c_str(),
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
 }
 
