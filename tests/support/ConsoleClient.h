@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace corrana_test {
@@ -65,8 +66,29 @@ inline std::string noticeReply(const std::string& server = "") {
          "Ambervolte Network Monitor\nUse Corrana Client Console\n";
 }
 
-// A TCP port nobody listens on now.
+// Whether a listener could bind port now (nobody holds it).
+inline bool portIsFree(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return free;
+}
+
+// A TCP port nobody listens on now, for a program the test starts to listen on. Drawn below the
+// kernel's ephemeral range (which starts at 32768 by default): a port the kernel handed out
+// would be free only until it hands it out again as the source port of some connection, and
+// with many tests running at once that happens before the program binds it.
 inline int freePort() {
+  thread_local std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = ports(draw);
+    if (portIsFree(port)) return port;
+  }
   int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
