@@ -34,6 +34,8 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Leak reports judged false, each with its reason, are in scripts/lsan.supp.
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=$?
 scripts/skip-reasons.sh "$build"
