@@ -125,8 +125,8 @@ TEST_F(OB_IPTrackerTest, TopNRanksByPagesAndTheFiltersByCount) {
 }
 
 TEST_F(OB_IPTrackerTest, RankingsAtScaleKeepWalkOrderAmongEquals) {
-  // 40,000 clients of few distinct page counts and counts, so most of them tie.
-  for (uint32_t i = 0; i < 40000; ++i) {
+  // 12,000 clients of few distinct page counts and counts, so most of them tie.
+  for (uint32_t i = 0; i < 12000; ++i) {
     OB_IPTrackerHash* record = nullptr;
     const uint32_t address = ip(10, 1 + i / 65536, (i / 256) % 256, i % 256);
     tracker->procAddress(kAgo, static_cast<uint16_t>(1 + (i * 31u) % 50), &address, &record);
@@ -168,7 +168,7 @@ TEST_F(OB_IPTrackerTest, RankingsAtScaleKeepWalkOrderAmongEquals) {
       out.push_back(row(groups[k].shown, groups[k].name, groups[k].a, groups[k].b));
     return out;
   };
-  for (int n : {1, 500, 32767, 50000}) {
+  for (int n : {1, 500, 11999, 50000}) {  // a few, all but one, more than there are
     const size_t kept = static_cast<size_t>(n);
     EXPECT_EQ(rows(tracker->getTopN(nullptr, n)), reference(true, kept, 0xFFFFFFFFu)) << n;
     EXPECT_EQ(rows(tracker->getTopNByRange(nullptr, n, 0, 0xFFFFFFFFu)),

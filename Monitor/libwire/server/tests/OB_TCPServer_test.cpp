@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,17 @@ std::string replyWithin(int port, const std::string& bytes, int ms) {
   std::string reply = readToEnd(s);
   close(s);
   return reply;
+}
+
+// Whether the peer closes s (having sent nothing more) before ms pass; a connection the server
+// still holds at the limit is not closed. The limit only keeps a broken server from hanging the
+// test, so it is far above any wait a loaded machine makes.
+bool closedWithin(int s, int ms) {
+  struct timeval limit = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  const ssize_t got = recv(s, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // The wire form of a configuration, as its writeJ sends it.
@@ -289,22 +301,24 @@ TEST_F(TCPServerTest, ASlowClientIsCutOffAtTheRequestDeadline) {
   // Every byte comes well within the per-receive time-out, but the whole request never does.
   server_->setIOTimeout(400);
   const std::string head = requestHeader();
-  const std::string binary = request(40).binary();
+  ConsoleRequest longUser = request(40);
+  longUser.user = std::string(500, 'u');  // a line the request takes whole: about 40 s of trickle
+  const std::string binary = longUser.binary();
   std::string reply = "<none>";
+  size_t sent = 0;
   std::thread trickler([&] {
     int s = connectLoopback(server_->getPort());
     send(s, head.data(), head.size(), MSG_NOSIGNAL);
     for (char byte : binary) {
       if (send(s, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
     reply = readToEnd(s);
     close(s);
   });
-  const auto start = std::chrono::steady_clock::now();
   trickler.join();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(1500));  // the trickle alone takes over two seconds
+  EXPECT_LT(sent, binary.size());  // cut off before the trickle was done
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(settled());
   EXPECT_NE(log().find("127.0.0.1 'timed out'"), std::string::npos) << log();
@@ -313,8 +327,10 @@ TEST_F(TCPServerTest, ASlowClientIsCutOffAtTheRequestDeadline) {
   EXPECT_EQ(serve(request(40)), successReply("STATS"));
 }
 
+// Idle connections are dropped only at a deadline ten minutes off: an answer that comes while all
+// of them are still held waited for none of them.
 TEST_F(TCPServerTest, IdleConnectionsDoNotHoldTheConsole) {
-  server_->setIOTimeout(30000);
+  server_->setIOTimeout(600000);
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(connectLoopback(server_->getPort()));
@@ -324,53 +340,59 @@ TEST_F(TCPServerTest, IdleConnectionsDoNotHoldTheConsole) {
       ASSERT_TRUE(opened(i + 1));
     }
   }
-  const auto start = Clock::now();
-  EXPECT_EQ(replyWithin(server_->getPort(), request(40).frame(), 5000), successReply("STATS"));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(replyWithin(server_->getPort(), request(40).frame(), 60000), successReply("STATS"));
+  EXPECT_GE(server_->getOpenConnections(), 200);
   for (int s : idle) close(s);
   EXPECT_TRUE(settled());
 }
 
 // Each slow client is read as its bytes come; one that is whole in time is served, and none
-// holds a client that sends its request at once.
+// holds a client that sends its request at once: the slow ones send the rest of theirs only
+// after that client has its answer.
 TEST_F(TCPServerTest, SlowSendersHoldNobodyAndAreServedOnceWhole) {
-  const std::string frame = request(40).frame();  // about 70 bytes, one every 30 ms
+  server_->setIOTimeout(600000);
+  const std::string frame = request(40).frame();
+  const size_t half = frame.size() / 2;
   std::vector<std::string> replies(5);
   std::vector<std::thread> slow;
+  std::atomic<int> halfSent{0};
+  std::atomic<bool> answered{false};
   for (std::string& reply : replies)
     slow.emplace_back([&] {
       int s = connectLoopback(server_->getPort());
       int on = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      for (char byte : frame) {
-        if (send(s, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      send(s, frame.data(), half, MSG_NOSIGNAL);
+      ++halfSent;
+      while (!answered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (size_t i = half; i < frame.size(); ++i) {
+        if (send(s, &frame[i], 1, MSG_NOSIGNAL) != 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       reply = readToEnd(s);
       close(s);
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = Clock::now();
-  EXPECT_EQ(replyWithin(server_->getPort(), frame, 5000), successReply("STATS"));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(eventually([&] { return halfSent.load() == 5; }));
+  EXPECT_TRUE(opened(5));
+  EXPECT_EQ(replyWithin(server_->getPort(), frame, 60000), successReply("STATS"));
+  answered = true;
   for (std::thread& t : slow) t.join();
   for (const std::string& reply : replies) EXPECT_EQ(reply, successReply("STATS"));
   EXPECT_TRUE(settled());
 }
 
 TEST_F(TCPServerTest, ADisallowedAddressIsClosedAtAcceptAnAllowedIdleOneAtItsDeadline) {
-  server_->setIOTimeout(800);
+  server_->setIOTimeout(600000);
   engine_->admin().setNetworks(1, 0, nullptr, nullptr);  // no network holds 127.0.0.1
   int s = connectLoopback(server_->getPort());
-  auto start = Clock::now();
-  EXPECT_EQ(readToEnd(s), "");  // though it sent nothing
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_TRUE(closedWithin(s, 60000));  // though it sent nothing, and its deadline is far off
   close(s);
   EXPECT_TRUE(settled());
   engine_->admin().setNetworks(0, 0, nullptr, nullptr);
+  server_->setIOTimeout(800);
 
   s = connectLoopback(server_->getPort());
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(readToEnd(s), "");
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
   close(s);
@@ -388,9 +410,11 @@ TEST_F(TCPServerTest, PastTheCapTheNewestConnectionIsRefusedWithALogLine) {
   for (int i = 0; i < 3; ++i) idle.push_back(connectLoopback(server_->getPort()));
   ASSERT_TRUE(opened(3));
 
-  const auto start = Clock::now();
-  EXPECT_EQ(replyWithin(server_->getPort(), request(40).frame(), 5000), "");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  int refused = connectLoopback(server_->getPort());
+  const std::string frame = request(40).frame();
+  send(refused, frame.data(), frame.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closedWithin(refused, 60000));  // at once, not at the 30 s deadline
+  close(refused);
   EXPECT_NE(log().find(" - (-1) n/a 127.0.0.1 'refused: 3 connections open'\n"),
             std::string::npos);
   // One gone, there is room again.
@@ -669,11 +693,7 @@ TEST_F(TCPServerTest, ARequestQueuedWhenTheServerStopsIsClosedAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read whole, queued
   server_->stop();
-  struct timeval limit = {3, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto start = Clock::now();
-  EXPECT_EQ(readToEnd(s), "");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(closedWithin(s, 60000));  // while the serving thread is still held
   close(s);
   TestConnection::holdStats = false;
   busy.join();
