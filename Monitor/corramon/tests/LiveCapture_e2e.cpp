@@ -173,23 +173,31 @@ bool isMountPoint(const std::string& path) {
 // "ip netns exec" first makes "/" a slave mount in a mount namespace of its own, which fails
 // where "/" is a plain folder (a chroot, some containers). There this process moves, once, into
 // a mount namespace of its own whose root is a private bind of "/": the same files, but a mount
-// point, and nothing mounted in it reaches the machine's mounts. The bind is made on /dev/shm,
+// point, and nothing mounted in it reaches the machine's mounts. The bind is made in the first
+// of the usual writable mounts the root has (a chroot may have /dev bound but no /dev/shm),
 // whose mount is made private first; "/" itself cannot be named from inside a chroot. "" when
 // "ip netns exec" can run, else why not.
 std::string rootForNetns() {
   static const std::string why = []() -> std::string {
     if (isMountPoint("/")) return "";
     const std::string refused = "/ is not a mount point, so ip netns exec cannot run here, and ";
-    if (!isMountPoint("/dev/shm")) return refused + "/dev/shm is no mount to bind it under";
+    std::string under;
+    for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/dev"})
+      if (isMountPoint(candidate)) {
+        under = candidate;
+        break;
+      }
+    if (under.empty())
+      return refused + "none of /dev/shm, /run, /tmp and /dev is a mount to bind it under";
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return refused + "the working folder is unknown";
-    const std::string place = "/dev/shm/corrana-live-root";
+    const std::string place = under + "/corrana-live-root";
     auto failed = [&refused](const std::string& step) {
       return refused + step + " failed: " + strerror(errno);
     };
     if (unshare(CLONE_NEWNS) != 0) return failed("a mount namespace of its own");
-    if (mount(nullptr, "/dev/shm", nullptr, MS_PRIVATE, nullptr) != 0)
-      return failed("making /dev/shm private");
+    if (mount(nullptr, under.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
+      return failed("making " + under + " private");
     if (mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return failed("mkdir " + place);
     if (mount("/", place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return failed("binding / on " + place);
@@ -477,9 +485,15 @@ class Lab {
     const std::string pid = std::to_string(getpid());
     server_ = "lsrv" + pid;
     client_ = "lcli" + pid;
-    char pattern[] = "/dev/shm/corrana-live-XXXXXX";  // a tmpfs for every file
-    if (mkdtemp(pattern) == nullptr) return "no scratch folder on /dev/shm";
-    dir_ = pattern;
+    // A tmpfs for every file where there is one; a chroot may have none.
+    char pattern[] = "/dev/shm/corrana-live-XXXXXX";
+    char fallback[] = "/tmp/corrana-live-XXXXXX";
+    if (mkdtemp(pattern) != nullptr)
+      dir_ = pattern;
+    else if (mkdtemp(fallback) != nullptr)
+      dir_ = fallback;
+    else
+      return std::string("no scratch folder on /dev/shm or /tmp: ") + strerror(errno);
     const std::string data = std::string(CORRANA_SOURCE_DIR) + "/Monitor/libwire/tests/data";
     // veth-pair.sh names the link after the shell's own id.
     int status = 0;
