@@ -173,7 +173,6 @@ bool configurationReadable(const std::string& installDir) {
   return true;
 }
 
-
 }  // namespace
 
 corradump_parse corradump_parseArguments(int argc, char** argv, corradump_settings* settings,

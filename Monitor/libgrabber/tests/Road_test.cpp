@@ -110,15 +110,19 @@ std::string asTsharkShows(const std::string& text) {
   return shown;
 }
 
+// Makes install the install folder, its adapter replaying the capture file at path.
+void installReplaying(const corrana_test::TempDir& install, const std::string& path) {
+  mkdir((install.path() + "/admin").c_str(), 0755);
+  mkdir((install.path() + "/logs").c_str(), 0755);
+  setenv("OB_INSTALLDIR", install.path().c_str(), 1);
+  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << path << "\n";
+}
+
 // Replays one trace through the road and compares the transactions that reach the writers with
 // what tshark reads; adds the HTTP requests the road passed on to requestsSeen.
 void roadMatchesTshark(const std::filesystem::path& trace, size_t* requestsSeen) {
   corrana_test::TempDir install;
-  mkdir((install.path() + "/admin").c_str(), 0755);
-  mkdir((install.path() + "/logs").c_str(), 0755);
-  setenv("OB_INSTALLDIR", install.path().c_str(), 1);
-  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << trace.string()
-                                                        << "\n";
+  installReplaying(install, trace.string());
   TsharkView expected = readWithTshark(trace.string());
 
   road::Road road(expected.httpServers, expected.ftpServers, true);
@@ -174,9 +178,6 @@ TEST(Road, RecordingsGiveTheTransactionsTsharkSees) {
 // connection, and bytes missing from two of its pieces make it one discontiguous connection.
 TEST(Road, AConnectionCutIntoPiecesCountsOnce) {
   corrana_test::TempDir install;
-  mkdir((install.path() + "/admin").c_str(), 0755);
-  mkdir((install.path() + "/logs").c_str(), 0755);
-  setenv("OB_INSTALLDIR", install.path().c_str(), 1);
   const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
   corrana_test::TcpConversation c({corrana_test::ipv4Address("198.18.0.2"), 40000, {2, 0, 0, 0, 0, 1}},
                                   {serverIP, 80, {2, 0, 0, 0, 0, 2}});
@@ -192,7 +193,7 @@ TEST(Road, AConnectionCutIntoPiecesCountsOnce) {
   frames.erase(frames.begin() + static_cast<std::ptrdiff_t>(response + 100));
   const std::string path = install.path() + "/long.pcap";
   ASSERT_TRUE(corrana_test::PcapWriter::write(path, frames));
-  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << path << "\n";
+  installReplaying(install, path);
 
   road::Road road({{serverIP, 80}}, {}, false);
   ASSERT_TRUE(road.run());
@@ -207,9 +208,6 @@ TEST(Road, AConnectionCutIntoPiecesCountsOnce) {
 // it go, never find the connection idle: only the road's end hands it on.
 TEST(Road, ARequestOnAConnectionOpenAtTheEndIsLogged) {
   corrana_test::TempDir install;
-  mkdir((install.path() + "/admin").c_str(), 0755);
-  mkdir((install.path() + "/logs").c_str(), 0755);
-  setenv("OB_INSTALLDIR", install.path().c_str(), 1);
   const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
   corrana_test::TcpConversation c({corrana_test::ipv4Address("198.18.0.2"), 40001, {2, 0, 0, 0, 0, 1}},
                                   {serverIP, 80, {2, 0, 0, 0, 0, 2}}, UTimeStamp::GetTimeStamp());
@@ -222,7 +220,7 @@ TEST(Road, ARequestOnAConnectionOpenAtTheEndIsLogged) {
       .send(corrana_test::TcpConversation::kClient, body);
   const std::string path = install.path() + "/open.pcap";
   ASSERT_TRUE(corrana_test::PcapWriter::write(path, c.frames()));
-  std::ofstream(install.path() + "/admin/adapters.cfg") << "adapter: file:" << path << "\n";
+  installReplaying(install, path);
 
   road::Road road({{serverIP, 80}}, {}, true);
   ASSERT_TRUE(road.run());

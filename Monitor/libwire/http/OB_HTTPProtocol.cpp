@@ -473,11 +473,10 @@ void OB_HTTPProtocol::sizeUnendedInFlight() {
   // The server's numbers reached the body's end before its close: the body was sent whole,
   // whatever bytes of it the capture missed on the way.
   if (inFlightUnsent_ <= 0) return;
-  if (inFlightLost_ || inFlightUnsent_ > xact.res_bytes) {
+  if (inFlightLost_ || inFlightUnsent_ > xact.res_bytes)
     xact.res_bytes = OB_HTTPXact::kUnknownBytes;
-  } else if (inFlightUnsent_ > 0) {
+  else
     xact.res_bytes -= inFlightUnsent_;
-  }
 }
 
 void OB_HTTPProtocol::countGapLoss() {

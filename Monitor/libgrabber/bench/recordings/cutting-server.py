@@ -33,6 +33,16 @@ def body(n):
         yield piece
 
 
+def send_then_close(conn, head, size):
+    """Sends head and size bytes of body, then closes the sending side and drains the client."""
+    conn.sendall(head)
+    for piece in body(size):
+        conn.sendall(piece)
+    conn.shutdown(socket.SHUT_WR)
+    while conn.recv(65536):
+        pass
+
+
 def serve(conn):
     data = b""
     try:
@@ -47,13 +57,8 @@ def serve(conn):
             if path.startswith("/small"):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n")
             elif path.startswith("/cut-fin"):
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             b"Content-Length: 5000000\r\n\r\n")
-                for piece in body(3000000):
-                    conn.sendall(piece)
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):
-                    pass
+                send_then_close(conn, b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                b"Content-Length: 5000000\r\n\r\n", 3000000)
                 return
             elif path.startswith("/cut-rst"):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -66,12 +71,8 @@ def serve(conn):
                 conn.close()
                 return
             elif path.startswith("/to-close"):
-                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")
-                for piece in body(3000000):
-                    conn.sendall(piece)
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):
-                    pass
+                send_then_close(conn, b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n",
+                                3000000)
                 return
             else:
                 conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
