@@ -278,6 +278,14 @@ int corradump_main(int argc, char** argv) {
             static_cast<unsigned>(config->numOfTimeWindows), settings.database.c_str());
     return 1;
   }
+  // A folder that cannot be listed would export nothing and look like an install without an
+  // archive: nothing is written.
+  OB_ArchiveFileList archive(databaseDir.c_str(), kArchivePrefix);
+  if (archive.getDirectoryError() != 0) {
+    fprintf(stderr, "corradump: the archive folder %s cannot be read (%s)\n", databaseDir.c_str(),
+            strerror(archive.getDirectoryError()));
+    return 1;
+  }
   const char* output = settings.output.empty() ? nullptr : settings.output.c_str();
   Held<QV_HTTPDumper> dumper(
       new QV_HTTPDumper(output, config.get(), changer.get(), settings.resolve));
@@ -286,8 +294,9 @@ int corradump_main(int argc, char** argv) {
     fprintf(stderr, "corradump: could not open %s (%s)\n", output, strerror(error));
     return 1;
   }
-  // A fresh install, or one that has not archived a watched server's traffic yet.
-  if (OB_ArchiveFileList(databaseDir.c_str(), kArchivePrefix).getCount() == 0)
+  // A fresh install, or one that has not archived a watched server's traffic yet (a file that
+  // cannot be read is named below instead).
+  if (archive.getCount() == 0 && archive.getPassedOver().empty())
     fprintf(stderr, "corradump: %s holds no HTTP archive yet: the log is empty\n",
             databaseDir.c_str());
   dumper->init();
@@ -297,8 +306,12 @@ int corradump_main(int argc, char** argv) {
   int status = 0;
   // The log holds each damaged place; the terminal hears of each file not read whole.
   for (const OB_ArchiveReader::Unread& file : dumper->getUnreadFiles()) {
-    fprintf(stderr, "corradump: %s was not read whole: at offset %lld, %s", file.name.c_str(),
-            static_cast<long long>(file.offset), file.reason.c_str());
+    // A file that could not be opened, or whose header is damaged, gave nothing at all.
+    if (file.offset == 0 && file.bytes == 0)
+      fprintf(stderr, "corradump: %s was not read: %s", file.name.c_str(), file.reason.c_str());
+    else
+      fprintf(stderr, "corradump: %s was not read whole: at offset %lld, %s", file.name.c_str(),
+              static_cast<long long>(file.offset), file.reason.c_str());
     if (file.bytes > 0)
       fprintf(stderr, " (%llu damaged place%s, %llu bytes passed over)",
               static_cast<unsigned long long>(file.places), file.places == 1 ? "" : "s",

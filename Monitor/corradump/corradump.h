@@ -57,8 +57,10 @@ OB_IndexChanger* corradump_openWindow(OB_AEngineConfig* config, const corradump_
 // install without an HTTP archive yet gives an empty log, and says so on standard error).
 // A record stamped outside the range is passed over alone (those at or after its end are
 // counted on standard error). An archive file not read whole (a record that cannot be framed, a
-// damaged header, a file that cannot be opened) is named with the offset and the reason, the
-// run goes on with what can be read, and the status is 1.
+// damaged header, a file that cannot be opened, a file cut short while it was read) is named
+// with the offset and the reason, the run goes on with what can be read, and the status is 1.
+// An archive folder that cannot be listed is named with the system's reason, nothing is
+// written, and the status is 1.
 // Every error goes to standard error once, with the file or folder it concerns: an install
 // directory that is none (an install prefix given in place of its "conf" folder is named as
 // such), a configuration file that cannot be read (status 1); where the monitor's own parts end

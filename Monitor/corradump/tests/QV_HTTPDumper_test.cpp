@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
 #include "../../libsifter/tests/NameTablesSupport.h"
 #include "../../libsifter/tests/StatsTestSupport.h"
@@ -224,6 +225,60 @@ TEST_F(QV_HTTPDumperTest, StandardOutputIsFlushedAndLeftOpen) {
                   : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// An archive file cut while the export reads it (a cleaning, a careless copy): the export ends
+// the file early, and the file is listed as not read whole, with where and by how much, so the
+// program ends with status 1 instead of passing a partial log as whole.
+TEST_F(QV_HTTPDumperTest, AFileCutWhileItIsReadIsListedAsNotReadWhole) {
+  // More than the reader's read-ahead, so the cut shows after the first records.
+  constexpr int kConnections = 3000;
+  std::vector<OB_HTTPProtocol*> records;
+  for (int i = 0; i < kConnections; ++i)
+    records.push_back(connection(kAgo + i, kClientA, kServer,
+                                 {Request("/" + std::to_string(i) + std::string(200, 'u'))}));
+  archive(db(), records);
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(db()))
+    if (entry.path().filename().string().rfind("http-", 0) == 0) file = entry.path();
+  const auto held = static_cast<int64_t>(std::filesystem::file_size(file));
+
+  // Cuts the file to a tenth as the first connection is written.
+  class CuttingDumper : public QV_HTTPDumper {
+   public:
+    CuttingDumper(const char* output, OB_AEngineConfig* config, OB_IndexChanger* changer,
+                  std::string file, int64_t size)
+        : OB_Stats(config, changer),
+          QV_HTTPDumper(output, config, changer, 0),
+          file_(std::move(file)),
+          size_(size) {}
+    int processObject(OB_Object* object) override {
+      if (size_ >= 0) {
+        EXPECT_EQ(truncate(file_.c_str(), size_), 0);
+      }
+      size_ = -1;
+      return QV_HTTPDumper::processObject(object);
+    }
+
+   private:
+    std::string file_;
+    int64_t size_;
+  };
+  dumper = new CuttingDumper(out().c_str(), config.get(), window.get(), file, held / 10);
+  dumper->init();
+  dumper->start();
+  const std::string lines = readFile(out());
+  const auto written = std::count(lines.begin(), lines.end(), '\n');
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kConnections);
+  const std::vector<OB_ArchiveReader::Unread>& unread = dumper->getUnreadFiles();
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].name, file);
+  EXPECT_EQ(unread[0].reason, "the file was cut to " + std::to_string(held / 10) +
+                                  " bytes while it was read (it held " + std::to_string(held) +
+                                  ")");
+  EXPECT_GT(unread[0].offset, held / 10);
+  EXPECT_EQ(unread[0].bytes, static_cast<uint64_t>(held - unread[0].offset));
 }
 
 }  // namespace

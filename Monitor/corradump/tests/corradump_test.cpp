@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -140,10 +141,10 @@ class CorradumpTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  // The program, in the tree as its working directory.
-  Run runProgram(const std::string& arguments) {
-    const std::string command = "cd '" + tree_.path() + "' && '" CORRADUMP_PROGRAM "' " +
-                                arguments + " >'" + tree_.file("stdout") + "' 2>'" +
+  // The program, in the tree as its working directory; after prefix (a command it runs under).
+  Run runProgram(const std::string& arguments, const std::string& prefix = "") {
+    const std::string command = "cd '" + tree_.path() + "' && " + prefix + "'" CORRADUMP_PROGRAM
+                                "' " + arguments + " >'" + tree_.file("stdout") + "' 2>'" +
                                 tree_.file("stderr") + "'";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(tree_.file("stdout")),
@@ -211,6 +212,18 @@ class CorradumpTest : public ::testing::Test {
     }
     AnalysisHash_free();
     return counted;
+  }
+
+  // What runs the program without the right to read past file permissions: nothing for a user,
+  // and for root setpriv without the capabilities that override them; empty with *why set when
+  // root has no setpriv.
+  static std::string withoutOverride(std::string* why) {
+    if (geteuid() != 0) return " ";
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+      *why = "root without /usr/bin/setpriv reads past every file permission";
+      return "";
+    }
+    return "/usr/bin/setpriv --bounding-set -dac_override,-dac_read_search ";
   }
 
   const std::string& root() const { return tree_.path(); }
@@ -562,6 +575,56 @@ TEST_F(CorradumpTest, ADamagedRecordIsNamedAndTheAnalysisCountsWhatTheExportWrit
       << log;
 
   EXPECT_EQ(analysisCount(0), 197u);
+}
+
+// A file of the archive that cannot be read leaves the export partial: it is named with the
+// system's reason and the status is 1. A folder in a file's place fails to read for root too; a
+// file without read permission fails for a user (root runs without the right to override it).
+TEST_F(CorradumpTest, AnArchiveFileItCannotReadIsNamedWithTheSystemsReason) {
+  makeTree(1);
+  const std::string whole = archiveFile();
+  const std::string expected = linesWithin(0, 0xFFFFFFFFu);
+  const std::string folder = file("db/http-folder");
+  std::filesystem::create_directory(folder);
+  Run run = runProgram("-db '" + root() + "' -out all.log");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "corradump: " + folder + " was not read: it cannot be opened: Is a directory\n");
+  EXPECT_EQ(readFile(file("all.log")), expected);
+  const std::string log = readFile(file("logs/corradump.log"));
+  EXPECT_NE(log.find("OB_ArchiveFileList: " + folder +
+                     " passed over, it cannot be opened: Is a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("could not open"), std::string::npos) << log;
+  std::filesystem::remove(folder);
+
+  std::string why;
+  const std::string prefix = withoutOverride(&why);
+  if (prefix.empty()) GTEST_SKIP() << why;
+  const std::string locked = file("db/http-locked");
+  std::filesystem::copy_file(whole, locked);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  run = runProgram("-db '" + root() + "' -out all.log", prefix);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "corradump: " + locked + " was not read: it cannot be opened: Permission denied\n");
+  EXPECT_EQ(readFile(file("all.log")), expected);
+}
+
+// An archive folder that cannot be listed is no install without an archive: it is named with
+// the system's reason, nothing is written, and the status is 1.
+TEST_F(CorradumpTest, AnArchiveFolderItCannotReadIsNamedAndNothingIsWritten) {
+  makeTree(1);
+  std::string why;
+  const std::string prefix = withoutOverride(&why);
+  if (prefix.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(file("db").c_str(), 0), 0);
+  const Run run = runProgram("-db '" + root() + "' -out all.log", prefix);
+  chmod(file("db").c_str(), 0755);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "corradump: the archive folder " + file("db") +
+                         " cannot be read (Permission denied)\n");
+  EXPECT_FALSE(std::filesystem::exists(file("all.log")));
 }
 
 }  // namespace

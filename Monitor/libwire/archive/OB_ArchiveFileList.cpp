@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -21,11 +22,33 @@
 namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Names in the directory that begin with "<prefix>-", in name order.
-std::vector<std::string> kindFiles(const char* directory, const char* prefix) {
+// True the first time key is given: lists are made again and again (every reader, every
+// console list), and a problem is logged once for as long as it stays the same.
+bool firstReport(const std::string& key) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> hold(lock);
+  return reported.insert(key).second;
+}
+
+// What tells one state of a file or folder from another: its inode, size and change time.
+std::string identity(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return path;
+  return path + "|" + std::to_string(status.st_ino) + "|" + std::to_string(status.st_size) + "|" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+// Names in the directory that begin with "<prefix>-", in name order; *error the reason when the
+// directory cannot be read, else 0.
+std::vector<std::string> kindFiles(const char* directory, const char* prefix, int* error) {
   std::vector<std::string> names;
+  *error = 0;
   DIR* dir = opendir(directory);
-  if (dir == nullptr) return names;
+  if (dir == nullptr) {
+    *error = errno;
+    return names;
+  }
   const std::string start = std::string(prefix) + "-";
   while (struct dirent* entry = readdir(dir)) {
     if (std::strncmp(entry->d_name, start.c_str(), start.size()) == 0)
@@ -45,15 +68,10 @@ bool reportDamage(FILE* stream, const std::string& path, const char* problem) {
   if (writer.isLockedElsewhere() == 1) return false;
   struct stat status;
   if (fstat(fileno(stream), &status) != 0) return true;
-  static std::mutex lock;
-  static std::set<std::string> reported;
   const std::string key =
       path + "|" + std::to_string(status.st_ino) + "|" + std::to_string(status.st_size) + "|" +
       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    if (!reported.insert(key).second) return true;
-  }
+  if (!firstReport(key)) return true;
   OB_Log::ret("OB_ArchiveFileList: %s passed over, its header is damaged: %s", path.c_str(),
               problem);
   return true;
@@ -66,16 +84,38 @@ OB_ArchiveFileList::OB_ArchiveFileList() { setOwner(1); }
 OB_ArchiveFileList::OB_ArchiveFileList(const char* directory, const char* prefix) {
   setOwner(1);
   if (directory == nullptr || prefix == nullptr) return;
-  for (const std::string& name : kindFiles(directory, prefix)) {
+  const std::vector<std::string> names = kindFiles(directory, prefix, &directoryError_);
+  if (directoryError_ != 0 &&
+      firstReport(identity(directory) + "|" + std::to_string(directoryError_)))
+    OB_Log::ret("OB_ArchiveFileList: the archive folder %s cannot be read (%s)", directory,
+                strerror(directoryError_));
+  // A file of the kind that cannot be read is named with the system's reason and listed as
+  // passed over: whoever reads the archive must know it was not read whole.
+  auto unreadable = [this](const std::string& path, int error) {
+    const std::string reason = std::string("it cannot be opened: ") +
+                               (error != 0 ? strerror(error) : "it is not a regular file");
+    if (firstReport(identity(path) + "|" + std::to_string(error)))
+      OB_Log::ret("OB_ArchiveFileList: %s passed over, %s", path.c_str(), reason.c_str());
+    passedOver_.push_back({path, reason});
+  };
+  for (const std::string& name : names) {
     const std::string path = std::string(directory) + "/" + name;
-    // Only regular files: opening a pipe of that name would block, a directory reads nothing.
+    // Only regular files are opened: opening a pipe of that name would block; a folder is named
+    // as what the system says reading it gives.
     struct stat status;
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (stat(path.c_str(), &status) != 0) {
+      unreadable(path, errno);
+      continue;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      unreadable(path, S_ISDIR(status.st_mode) ? EISDIR : 0);
+      continue;
+    }
     OB_ArchiveHeader* header = new OB_ArchiveHeader(path.c_str());
     if (header == nullptr) continue;
     FILE* stream = header->open();
     if (stream == nullptr) {
-      OB_Log::flog(nullptr, "Error: could not open ");
+      unreadable(path, errno);
       header->release();
       continue;
     }
@@ -83,7 +123,8 @@ OB_ArchiveFileList::OB_ArchiveFileList(const char* directory, const char* prefix
       insertByStart(header);
     } else {
       if (reportDamage(stream, path, header->getReadProblem()))
-        passedOver_.push_back({path, header->getReadProblem()});
+        passedOver_.push_back({path, std::string("its header is damaged: ") +
+                                         header->getReadProblem()});
       header->release();
     }
     fclose(stream);

@@ -19,10 +19,11 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
  public:
   // An empty list.
   OB_ArchiveFileList();
-  // Every regular file "<directory>/<prefix>-*" whose header reads; a file that cannot be
-  // opened is logged and passed over, and so is one whose header does not read, with what was
-  // wrong (once per file, and not while a writer holds it). Files with equal start times stay
-  // in name order.
+  // Every regular file "<directory>/<prefix>-*" whose header reads; one that cannot be opened
+  // (or is no regular file) is logged and passed over with the system's reason, and so is one
+  // whose header does not read, with what was wrong (once per file, and not while a writer holds
+  // it). A directory that cannot be read is logged once and gives an empty list. Files with
+  // equal start times stay in name order.
   OB_ArchiveFileList(const char* directory, const char* prefix);
   OB_ArchiveFileList(const OB_ArchiveFileList&) = delete;
   OB_ArchiveFileList& operator=(const OB_ArchiveFileList&) = delete;
@@ -44,14 +45,17 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
   // The header of the entry after the given one, or null (also when it is not in the list).
   OB_ArchiveHeader* entryAfter(OB_ArchiveHeader* header);
 
-  // A file of the kind passed over at construction because its header is damaged (never one a
-  // writer holds), with what was wrong.
+  // A file of the kind passed over at construction because it cannot be opened or its header
+  // is damaged (never one a writer holds), with what was wrong ("it cannot be opened: <the
+  // system's reason>", "its header is damaged: ...").
   struct PassedOver {
     std::string path;
     std::string problem;
   };
   // In name order; fixed after construction.
   const std::vector<PassedOver>& getPassedOver() const { return passedOver_; }
+  // errno of the directory's listing when it could not be read, else 0.
+  int getDirectoryError() const { return directoryError_; }
 
  protected:
   // Inserts before the first entry that starts strictly later, else at the end.
@@ -59,4 +63,5 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
 
  private:
   std::vector<PassedOver> passedOver_;
+  int directoryError_ = 0;
 };

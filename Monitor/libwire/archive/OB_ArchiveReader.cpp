@@ -69,6 +69,7 @@ int OB_ArchiveReader::init() {
   streamHolds();
   lastPosition = 0;
   attemptStart = -1;
+  finishedSize = -1;
   lastResult = 0;
   done = 0;
   outOfRange = 0;
@@ -81,7 +82,7 @@ int OB_ArchiveReader::init() {
   oldData = 1;
   // The list has logged them; their times cannot be read, so they may belong to any range.
   for (const OB_ArchiveFileList::PassedOver& file : fileList->getPassedOver())
-    unread.push_back({file.path, 0, "its header is damaged: " + file.problem, 1, 0});
+    unread.push_back({file.path, 0, file.problem, 1, 0});
 
   lockFile.lock();
   OB_MutexHold hold(fileList);
@@ -120,6 +121,7 @@ int OB_ArchiveReader::init() {
     }
     // The newest file may be the one being written: its end is waited at, not skipped past.
     oldData = isFinished(currentHeader);
+    noteFinishedSize();
   }
   lockFile.unlock();
   return 0;
@@ -227,8 +229,33 @@ OB_Data* OB_ArchiveReader::read() {
     }
     // A bad record inside a file nobody writes is passed over as in a finished one.
   }
-  if (!attempted || !passOverDamage()) moveToNextFile();
+  if (cutWhileRead(attempted ? attemptStart : static_cast<int64_t>(ftello(file))) || !attempted ||
+      !passOverDamage())
+    moveToNextFile();
   return nullptr;
+}
+
+void OB_ArchiveReader::noteFinishedSize() {
+  struct stat status;
+  finishedSize =
+      oldData != 0 && file != nullptr && fstat(fileno(file), &status) == 0 ? status.st_size : -1;
+}
+
+bool OB_ArchiveReader::cutWhileRead(int64_t at) {
+  struct stat status;
+  if (finishedSize < 0 || at >= finishedSize || fstat(fileno(file), &status) != 0 ||
+      status.st_size >= finishedSize)
+    return false;
+  const std::string reason = "the file was cut to " + std::to_string(status.st_size) +
+                             " bytes while it was read (it held " + std::to_string(finishedSize) +
+                             ")";
+  Unread& entry = unreadEntry(at, reason);
+  ++entry.places;
+  entry.bytes += static_cast<uint64_t>(finishedSize - at);
+  OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; the %lld bytes from there on are lost",
+              entry.name.c_str(), static_cast<long long>(at), reason.c_str(),
+              static_cast<long long>(finishedSize - at));
+  return true;
 }
 
 OB_ArchiveReader::Unread& OB_ArchiveReader::unreadEntry(int64_t offset, const std::string& reason) {
@@ -464,6 +491,7 @@ int OB_ArchiveReader::moveToNextFile() {
   streamHolds();
   lastPosition = 0;
   attemptStart = -1;
+  finishedSize = -1;
 
   OB_ArchiveHeader* next =
       currentHeader != nullptr && fileList != nullptr ? fileList->entryAfter(currentHeader) : nullptr;
@@ -507,6 +535,7 @@ int OB_ArchiveReader::moveToNextFile() {
     }
     OB_Log::debugLevel(nullptr, 2, "moving to next file: %s\n", next->getName());
     oldData = isFinished(next);
+    noteFinishedSize();
   }
   return 0;
 }
@@ -565,5 +594,6 @@ int OB_ArchiveReader::waitOnNoFiles() {
   lastPosition = 0;
   attemptStart = -1;
   oldData = isFinished(found);
+  noteFinishedSize();
   return 0;
 }

@@ -14,7 +14,8 @@
 // counts go to the log on one line when the pass ends. Where a record cannot be framed in a
 // file nobody writes, the file, the offset and the reason go to the log, and the reader goes on
 // at the next record tag, or with the next file when none follows; such files are listed for
-// the owner (getUnreadFiles), as are files of the kind whose header is damaged.
+// the owner (getUnreadFiles), as are files of the kind that cannot be opened or whose header is
+// damaged, and a finished file cut short while it was read.
 //
 // Records of kinds that can be parsed from memory (OB_Data::readBytes) are taken from a block of
 // the file read ahead, without a stream call per field; any record that does not parse whole
@@ -143,6 +144,11 @@ class OB_ArchiveReader : public OB_Archive {
   // A record at attemptStart of a file nobody writes failed: logs and counts the damaged place,
   // then leaves the stream at the next record tag (true) or at the file's end (false).
   bool passOverDamage();
+  // Keeps the current file's size when it is opened finished (-1 for the file being written).
+  void noteFinishedSize();
+  // A finished file that shrank under the reader before it got to its old end, read up to at:
+  // logs it and lists the loss for the owner (true); else false.
+  bool cutWhileRead(int64_t at);
   // What made the record at attemptStart fail, read from the file.
   std::string damageReason();
   // Leaving the current file: the count of damaged places it held past the named ones.
@@ -165,6 +171,7 @@ class OB_ArchiveReader : public OB_Archive {
   uint32_t agoTime;  // start of the window
   int64_t lastPosition = 0;   // after the last complete record; 0 after a file change
   int64_t attemptStart = -1;  // where the last record attempt began; -1 before any
+  int64_t finishedSize = -1;  // the current file's size when opened finished, else -1
   OB_ArchiveFileList* fileList = nullptr;  // owned, with its headers
   OB_ArchiveHeader* currentHeader = nullptr;  // owned by fileList
   int lastResult = 0;
