@@ -42,6 +42,53 @@ uint64_t OB_CLFWriter::getDroppedCount() {
   return dropped_;
 }
 
+int OB_CLFWriter::openPath() {
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  // The install's "logs" folder removed under the monitor: made again. A folder of the option's
+  // own name is not: that is the operator's to make.
+  const std::string logs = std::string(OB_Tools::getInstallDir()) + "/logs";
+  if (path_.compare(0, logs.size() + 1, logs + "/") != 0 ||
+      path_.find('/', logs.size() + 1) != std::string::npos || mkdir(logs.c_str(), 0750) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  OB_Log::log("OB_CLFWriter: the folder %s was removed; it is made again for the common log "
+              "file\n",
+              logs.c_str());
+  return open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void OB_CLFWriter::followRotation() {
+  struct stat held;
+  struct stat named;
+  if (fstat(fd_, &held) != 0) return;
+  if (stat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    return;
+  const int fd = openPath();
+  if (fd >= 0) {
+    ::close(fd_);
+    fd_ = fd;
+    // Lines lost meanwhile are told with their count by the first line written.
+    if (reopenFailing_ && !lost_)
+      OB_Log::log("OB_CLFWriter: the common log file %s is written again\n", path_.c_str());
+    reopenFailing_ = false;
+    lost_ = false;
+    return;
+  }
+  const int error = errno;
+  // Moved: the lines go on where it went, and nothing is lost. Removed: they would go nowhere.
+  lost_ = held.st_nlink == 0;
+  if (!reopenFailing_)
+    OB_Log::log("OB_CLFWriter: the common log file %s was moved or removed and a new one can't "
+                "be made (%s); %s\n",
+                path_.c_str(), strerror(error),
+                lost_ ? "lines are dropped and counted until it can"
+                      : "lines go on into the moved file until it can");
+  reopenFailing_ = true;
+}
+
 bool OB_CLFWriter::appendLine() {
   // The file is ours alone: its end now is where the line begins.
   struct stat status;
@@ -63,6 +110,7 @@ int OB_CLFWriter::processObject(OB_Object* object) {
 
   std::lock_guard<std::mutex> hold(lock_);
   if (fd_ < 0) return 0;
+  followRotation();
 
   // Every line of a connection carries the connection's addresses and time.
   char client[16];
@@ -77,6 +125,14 @@ int OB_CLFWriter::processObject(OB_Object* object) {
     OB_HTTPXact* xact = http->xactAt(n);
     if (xact == nullptr) break;
     line_.compose(client, server, time, *xact);
+    if (lost_) {
+      // Said once already: the run of lost lines is counted, and told when writing resumes.
+      ++dropped_;
+      ++droppedRun_;
+      failing_ = true;
+      result = -1;
+      continue;
+    }
     if (appendLine()) {
       if (failing_)
         OB_Log::log("OB_CLFWriter: writing the common log file %s again; %llu lines were lost\n",

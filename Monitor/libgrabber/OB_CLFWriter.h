@@ -25,6 +25,13 @@ class OB_CLFWriter : public virtual OB_ProtocolWriter,
   // Opens "<install>/logs/<value of CommonLogFile>" for appending (created when missing) when the
   // option list holds that key; otherwise, or when it cannot be opened (one log line), the writer
   // has no file and writes nothing.
+  //
+  // A rotation moves or removes the file under the writer: before each connection's lines it
+  // compares the file it holds with the one at its path, and when they differ (or the path
+  // names none) it opens the path afresh, so the lines go to a new file of the name and none
+  // into the moved one. A removed "logs" folder is made again, and logged once. When no new file
+  // can be opened it says so once; the lines go on into the moved file, or are counted as lost
+  // when the old one was removed, until the path opens again.
   OB_CLFWriter();
   OB_CLFWriter(const OB_CLFWriter&) = delete;
   OB_CLFWriter& operator=(const OB_CLFWriter&) = delete;
@@ -51,11 +58,18 @@ class OB_CLFWriter : public virtual OB_ProtocolWriter,
   // Appends the line built in line_ whole; false (errno set) when it did not go out, after
   // taking back any part of it that did.
   bool appendLine();
+  // Opens the path afresh when the file held is no longer the one it names (see above).
+  void followRotation();
+  // Opens the path for appending, making the "logs" folder again when it was removed; the
+  // descriptor, or -1 with errno set.
+  int openPath();
 
   std::mutex lock_;           // guards everything below
   int fd_ = -1;  // owned; lines go at its end; -1 without the option or when it can't open
   std::string path_;
   bool failing_ = false;      // the last write failed and was logged
+  bool reopenFailing_ = false;  // the path could not be opened afresh, and that was logged
+  bool lost_ = false;         // the file held was removed and no new one opened: lines are lost
   uint64_t dropped_ = 0;
   uint64_t droppedRun_ = 0;   // lines lost since the last line that was written
   OB_AccessLogLine line_;     // reused, so a connection allocates nothing

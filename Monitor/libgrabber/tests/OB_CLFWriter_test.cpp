@@ -233,4 +233,84 @@ TEST_F(CLFWriterTest, AFailedWriteIsReportedEveryTime) {
   writer->release();
 }
 
+// The process log, "logs/process.log", while it lives, and every line it is given, as the
+// terminal gets it.
+class LogEcho {
+ public:
+  LogEcho() : stream_(tmpfile()) {
+    OB_Log::init("process", 0, nullptr);
+    OB_Log::setEcho(stream_, "clf");
+  }
+  ~LogEcho() {
+    OB_Log::setEcho(nullptr, nullptr);
+    OB_Log::reset();
+    fclose(stream_);
+  }
+  LogEcho(const LogEcho&) = delete;
+  LogEcho& operator=(const LogEcho&) = delete;
+  std::string text() {
+    fflush(stream_);
+    rewind(stream_);
+    std::string all;
+    char chunk[512];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, stream_)) > 0;) all.append(chunk, got);
+    return all;
+  }
+
+ private:
+  FILE* stream_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// A rotation by rename, as logrotate makes it, and one by removal: the lines after each go to a
+// new file of the name, none into the moved one, and nothing is lost.
+TEST_F(CLFWriterTest, ARotatedFileIsFollowedByANewOneOfTheName) {
+  OB_CLFWriter* writer = OB_CLFWriter::create();
+  ASSERT_EQ(writer->isOpen(), 1);
+  auto write = [writer](const char* agent) {
+    OB_HTTPProtocol http(1, 4);
+    fillConnection(http, agent);
+    EXPECT_EQ(writer->processObject(&http), 0);
+  };
+  auto line = [](const std::string& agent) {
+    return "10.0.0.1  - 10.0.0.2 [14/Nov/2023:22:13:20 +0000] \"GET / HTTP/1.1\" 200 7  " +
+           agent + " \n";
+  };
+  write("one");
+  std::filesystem::rename(logPath(), logPath() + ".1");
+  write("two");
+  write("three");
+  EXPECT_EQ(logText(), line("two") + line("three"));
+  std::filesystem::remove(logPath());
+  write("four");
+  writer->release();
+  EXPECT_EQ(corrana_test::readFile(logPath() + ".1"), line("one"));
+  EXPECT_EQ(logText(), line("four"));
+}
+
+// The logs folder removed: made again at the next line, said once; then the file is written as
+// before.
+TEST_F(CLFWriterTest, ARemovedLogsFolderIsMadeAgainAndSaidOnce) {
+  LogEcho echo;
+  OB_CLFWriter* writer = OB_CLFWriter::create();
+  OB_HTTPProtocol http(1, 4);
+  fillConnection(http, "UA");
+  EXPECT_EQ(writer->processObject(&http), 0);
+  std::filesystem::remove_all(install_.file("logs"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(writer->processObject(&http), 0);
+  writer->release();
+  const std::string line =
+      "10.0.0.1  - 10.0.0.2 [14/Nov/2023:22:13:20 +0000] \"GET / HTTP/1.1\" 200 7  UA \n";
+  EXPECT_EQ(logText(), line + line + line);
+  EXPECT_EQ(count(echo.text(), "OB_CLFWriter: the folder " + install_.file("logs") +
+                                   " was removed; it is made again for the common log file\n"),
+            1u)
+      << echo.text();
+}
+
 }  // namespace
