@@ -122,8 +122,20 @@ int CNTService::processCommandLine(int argc, char** argv) {
 int CNTService::startDispatcher() {
   int result = SVC_StartServiceCtrlDispatcher(serviceName, serviceMain);
   if (result == 0) {
-    char text[255];
-    logEvent(errorText(text, sizeof text), EVL_ERROR_TYPE, -1);
+    const int error = errno;
+    char text[512];
+    if (error == ENOTCONN) {
+      // Not started by the service manager: typed at a terminal, most likely. Whoever typed it
+      // hears what the program without a switch is for.
+      snprintf(text, sizeof text,
+               "without a switch %s runs as the service the service manager starts (%s -s "
+               "starts it); %s -f runs it in the foreground, %s --help lists the switches",
+               serviceName, serviceName, serviceName, serviceName);
+      fprintf(stderr, "%s: %s\n", serviceName, text);
+    } else {
+      errorText(text, sizeof text);
+    }
+    logEvent(text, EVL_ERROR_TYPE, -1);
   }
   return result;
 }

@@ -574,7 +574,8 @@ int OB_Tools::testSocket(int port) {
   }
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) {
-    OB_Log::ret("socket: %s", socketErrorString(socketErrorFromErrno(errno)));
+    OB_Log::ret("can't make a socket to try port %d: %s", port,
+                socketErrorString(socketErrorFromErrno(errno)));
     return 0;
   }
   int on = 1;
@@ -591,7 +592,8 @@ int OB_Tools::testSocket(int port) {
   if (port < 0 || port > 65535 ||
       bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int error = port < 0 || port > 65535 ? EINVAL : errno;
-    OB_Log::ret("bind: %s", socketErrorString(socketErrorFromErrno(error)));
+    OB_Log::ret("can't listen on port %d: %s", port,
+                socketErrorString(socketErrorFromErrno(error)));
     close(s);
     return 0;
   }

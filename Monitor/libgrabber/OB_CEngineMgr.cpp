@@ -326,7 +326,9 @@ void OB_CEngineMgr::takeInstallRequest(const std::string& requestPath) {
     for (const std::string& host : hosts) {
       uint32_t address = 0;
       if (!addresses.addressOf(host, &address)) {
-        OB_Log::flog(nullptr, "gethostbyname() failed on %s\n", host.c_str());
+        OB_Log::ret("%s: the host %s has no address (the name service does not know it); "
+                    "its traffic is not captured",
+                    requestPath.c_str(), host.c_str());
         continue;
       }
       char quad[16];

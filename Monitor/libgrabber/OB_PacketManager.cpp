@@ -202,7 +202,8 @@ int OB_PacketManager::init() {
   GLIM_CaptureContext context = GLIM_CreateCaptureContext(
       adapter, &OB_PacketManager::packetCallback, static_cast<int32_t>(bufferSize), this);
   if (context == nullptr) {
-    OB_Log::log("the capture can't be set up: %s\n", DriverControl::lastErrorText());
+    // The driver has logged the reason.
+    OB_Log::debug("the capture can't be set up: %s\n", DriverControl::lastErrorText());
     return 0;
   }
   const bool replay = DriverControl::isReplay(context);

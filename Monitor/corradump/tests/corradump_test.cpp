@@ -531,10 +531,10 @@ TEST_F(CorradumpTest, ARecordStampedAheadHidesNoneOfTheRest) {
       << run.err;
   EXPECT_NE(run.err.find(") passed over\n"), std::string::npos) << run.err;
   const std::string log = readFile(file("logs/corradump.log"));
-  EXPECT_NE(log.find("OB_ArchiveReader: http: records stamped outside the range"),
-            std::string::npos)
+  EXPECT_NE(log.find("the http archive holds 1 record stamped at or after "), std::string::npos)
       << log;
-  EXPECT_NE(log.find(": 0 before it, 1 at or after its end\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("): passed over, as stamped by a clock that ran ahead\n"), std::string::npos)
+      << log;
 }
 
 // Records damaged in the archive: one stamped ahead, one without its tag, one with a length past

@@ -497,6 +497,19 @@ TEST(CorramonCommandLine, HelpAndBadSwitchesPrintTheUsage) {
   EXPECT_EQ(text.rfind("corramon: unknown option -z\nusage: corramon", 0), 0u) << text;
   EXPECT_EQ(run("-f extra 2>&1 | grep -qx 'corramon: unknown option extra'"), 0);
   EXPECT_EQ(run("-l 2>&1 | grep -qx 'corramon: -l needs a value'"), 0);
+
+  // No switch, and not started by the service manager: what it is for, on standard error.
+  FILE* bare = popen(("env -u OB_SERVICE " + std::string(CORRANA_CORRAMON) +
+                      " 2>&1 >/dev/null; echo status $?")
+                         .c_str(),
+                     "r");
+  text.clear();
+  while (fgets(chunk, sizeof chunk, bare) != nullptr) text += chunk;
+  pclose(bare);
+  EXPECT_EQ(text,
+            "corramon: without a switch corramon runs as the service the service manager starts "
+            "(corramon -s starts it); corramon -f runs it in the foreground, corramon --help lists "
+            "the switches\nstatus 1\n");
 }
 
 // How many times line occurs in text as a whole line.
@@ -569,10 +582,10 @@ TEST_F(Foreground, AnAdapterThatCannotBeOpenedFailsTheStartSayingWhy) {
     std::string adapter;
     std::string reason;  // a line of standard error says it
   };
-  for (const Case& c : {Case{"file:" + missing, "driver: can't replay " + missing + ": "},
-                        Case{"file:" + folder, "driver: can't replay " + folder + ": "},
-                        Case{"file:" + text, "driver: can't replay " + text + ": "},
-                        Case{"nosuchif9", "driver: no network interface \"nosuchif9\""}}) {
+  for (const Case& c : {Case{"file:" + missing, "can't replay " + missing + ": "},
+                        Case{"file:" + folder, "can't replay " + folder + ": "},
+                        Case{"file:" + text, "can't replay " + text + ": "},
+                        Case{"nosuchif9", "no network interface \"nosuchif9\""}}) {
     SCOPED_TRACE(c.adapter);
     std::filesystem::remove(tree_.path() + "/logs/corramon.log");
     tree_.write("adapters.cfg", "adapter: " + c.adapter + "\n");
@@ -619,7 +632,7 @@ TEST_F(Foreground, AStartSaysWhereItCapturesAndWhatItWatchesInTheOperatorsWords)
   said = runToEnd();
   EXPECT_EQ(said.status, 1);
   EXPECT_EQ(said.err,
-            "corramon: driver: no network interface \"nosuchif9\"\n"
+            "corramon: no network interface \"nosuchif9\"\n"
             "corramon: the capture engine could not be initialised: nothing to capture\n");
   logLines = std::istringstream(said.log);
   for (std::string line; std::getline(logLines, line);)

@@ -584,10 +584,12 @@ TEST(TestSocket, ClosesItsSocketAndTakesOwnListeningPortsAsFree) {
   OB_Log::reset();
 
   std::string log = install.log("socket");
-  size_t first = log.find(" - bind: Address already in use\n");
+  const std::string inUse = " - can't listen on port " + std::to_string(port) +
+                            ": Address already in use\n";
+  size_t first = log.find(inUse);
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find(" - bind: Address already in use\n", first + 1), std::string::npos);
-  EXPECT_NE(log.find(" - bind: Invalid argument\n"), std::string::npos);
+  EXPECT_NE(log.find(inUse, first + 1), std::string::npos);
+  EXPECT_NE(log.find(" - can't listen on port 70000: Invalid argument\n"), std::string::npos);
 }
 
 TEST(SocketErrors, TextsByCodeAndCodesFromErrno) {

@@ -635,8 +635,8 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     }
     uint32_t address = 0;
     if (!round_->hosts->addressOf(host, &address)) {
-      OB_Log::flog(nullptr, "gethostbyname() failed on %s\n", host.c_str());
-      rejected.reject("http: " + value, "no address for the host of \"http: " + value + "\"");
+      rejected.reject("http: " + value, "no address for the host of \"http: " + value +
+                                            "\" (the name service does not know it)");
       continue;
     }
     // A second definition of a watched server would count each of its transactions twice in
@@ -661,8 +661,8 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     std::string host = hostPart(value);
     uint32_t address = 0;
     if (!round_->hosts->addressOf(host, &address)) {
-      OB_Log::flog(nullptr, "gethostbyname() failed on %s\n", host.c_str());
-      rejected.reject("ftp: " + value, "no address for the host of \"ftp: " + value + "\"");
+      rejected.reject("ftp: " + value, "no address for the host of \"ftp: " + value +
+                                           "\" (the name service does not know it)");
       continue;
     }
     if (watchedFTPServer(address) >= 0) {

@@ -73,7 +73,7 @@ int OB_ArchiveReader::init() {
   lastResult = 0;
   done = 0;
   outOfRange = 0;
-  skippedBefore = skippedAfter = loggedBefore = loggedAfter = 0;
+  skippedBefore = skippedAfter = loggedAfter = 0;
   unread.clear();
   realTime = 0;
   releaseList();
@@ -319,15 +319,15 @@ void OB_ArchiveReader::logUnnamedPlaces() {
 }
 
 void OB_ArchiveReader::logSkipped() {
-  const uint64_t before = skippedBefore - loggedBefore, after = skippedAfter - loggedAfter;
-  if (before == 0 && after == 0) return;
-  loggedBefore = skippedBefore;
+  // Records before the start are those of a file that began before the window: nothing is
+  // wrong with them. Records at or after the end were stamped ahead of the clock.
+  const uint64_t after = skippedAfter - loggedAfter;
+  if (after == 0) return;
   loggedAfter = skippedAfter;
-  OB_Log::ret("OB_ArchiveReader: %s: records stamped outside the range [%s, %s) passed over: "
-              "%llu before it, %llu at or after its end",
-              prefix, OB_Tools::localStamp(agoTime).c_str(),
-              OB_Tools::localStamp(nowTime).c_str(),
-              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  OB_Log::ret("the %s archive holds %llu record%s stamped at or after %s, the end of the time "
+              "window read (from %s): passed over, as stamped by a clock that ran ahead",
+              prefix, static_cast<unsigned long long>(after), after == 1 ? "" : "s",
+              OB_Tools::localStamp(nowTime).c_str(), OB_Tools::localStamp(agoTime).c_str());
 }
 
 int64_t OB_ArchiveReader::nextRecord() {

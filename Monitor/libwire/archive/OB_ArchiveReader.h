@@ -11,7 +11,7 @@
 //
 // One rule for every owner (the analysis' replay, the export tool): a record stamped outside
 // the range [ago time, now time) is passed over and counted, and ends nothing but itself; the
-// counts go to the log on one line when the pass ends. Where a record cannot be framed in a
+// count of those at or after its end goes to the log on one line when the pass ends. Where a record cannot be framed in a
 // file nobody writes, the file, the offset and the reason go to the log, and the reader goes on
 // at the next record tag, or with the next file when none follows; such files are listed for
 // the owner (getUnreadFiles), as are files of the kind that cannot be opened or whose header is
@@ -81,7 +81,8 @@ class OB_ArchiveReader : public OB_Archive {
   // Records passed over since init: stamped before the range's start, and at or after its end.
   uint64_t getSkippedBefore() const { return skippedBefore; }
   uint64_t getSkippedAfter() const { return skippedAfter; }
-  // Logs on one line the records passed over since the last such line; nothing when none were.
+  // Logs on one line the records stamped at or after the range's end passed over since the last
+  // such line; nothing when none were (those before its start are only counted).
   // read calls it when the window is exhausted; an owner that ends its pass earlier (caught up
   // with the file being written) calls it then.
   void logSkipped();
@@ -179,8 +180,7 @@ class OB_ArchiveReader : public OB_Archive {
   int outOfRange = 0;
   uint64_t skippedBefore = 0;
   uint64_t skippedAfter = 0;
-  uint64_t loggedBefore = 0;  // the counts the last logSkipped line covered
-  uint64_t loggedAfter = 0;
+  uint64_t loggedAfter = 0;  // the count the last logSkipped line covered
   std::vector<Unread> unread;
   int realTime = 0;
   OB_Event event;

@@ -1,6 +1,8 @@
 #include "tcp/protoSpec.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -52,8 +54,12 @@ struct FileCloser {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// The file comes with the install and nothing else writes it: an install cut short or damaged.
+constexpr const char* kInstallAgain = "the install is incomplete; install it again";
+
 [[noreturn]] void readFailure(const char* path) {
-  OB_Log::quit("protoSpec_InitProtoSpecUtils: problem reading file %s\n", path);
+  OB_Log::quit("the protocol definitions %s do not read (cut short or damaged): %s\n", path,
+               kInstallAgain);
 }
 
 // Preorder from the first node (a node, its first child's subtree, then its next sibling): the
@@ -150,9 +156,9 @@ bool nodeMatches(const Tree& t, const PSTreeNode& node, const unsigned char* fra
 int protoSpec_InitProtoSpecUtils(const char* path) {
   std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
   if (!file) {
-    perror("protoSpec_InitProtoSpecUtils");
-    OB_Log::log("protoSpec_InitProtoSpecUtils: problem opening file %s\n", path);
-    OB_Log::quit("protoSpec_InitProtoSpecUtils: ProtoSpec defs not loaded!!\n");
+    const int error = errno;
+    OB_Log::quit("the protocol definitions %s cannot be read (%s): %s\n", path, strerror(error),
+                 kInstallAgain);
   }
   protoSpec_FreeProtoSpecUtils();
 

@@ -47,7 +47,7 @@ int fail(int error, const char* format, ...) {
   va_start(args, format);
   vsnprintf(errorText, sizeof errorText, format, args);
   va_end(args);
-  OB_Log::log("driver: %s\n", errorText);
+  OB_Log::log("%s\n", errorText);
   return -1;
 }
 
@@ -269,7 +269,7 @@ void runLive(GLIM_CaptureContextData& c) {
   while (!c.stopRequested.load()) {
     int result = pcap_dispatch(c.pcap, -1, liveHandler, reinterpret_cast<u_char*>(&c));
     if (result == PCAP_ERROR_BREAK || result >= 0) continue;
-    OB_Log::log("driver: capture on %s failed: %s\n", c.name.c_str(), pcap_geterr(c.pcap));
+    OB_Log::log("capture on %s failed: %s\n", c.name.c_str(), pcap_geterr(c.pcap));
     break;
   }
 }
@@ -299,7 +299,7 @@ void runReplay(GLIM_CaptureContextData& c) {
         std::string error;
         if (result != PCAP_ERROR_BREAK) {
           error = pcap_geterr(c.pcap);
-          OB_Log::log("driver: replay of %s stopped: %s\n", c.name.c_str(), error.c_str());
+          OB_Log::log("replay of %s stopped: %s\n", c.name.c_str(), error.c_str());
         }
         {
           std::lock_guard<std::mutex> hold(c.stateLock);
@@ -386,7 +386,7 @@ std::vector<REG_Interface> listInterfaces() {
   char error[PCAP_ERRBUF_SIZE] = "";
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, error) != 0) {
-    OB_Log::log("driver: can't list the network interfaces: %s\n", error);
+    OB_Log::log("can't list the network interfaces: %s\n", error);
     return interfaces;
   }
   for (pcap_if_t* device = devices; device != nullptr; device = device->next) {
@@ -510,6 +510,13 @@ GLIM_CaptureContext GLIM_CreateCaptureContext(GLIM_AdapterHandle handle,
   if (!adapter.replay) {
     if (bufferSize > 0) pcap_set_buffer_size(p, bufferSize);
     int status = pcap_activate(p);
+    if (status == PCAP_ERROR_PERM_DENIED) {
+      fail(GLIM_ERROR_OPEN_FAILED,
+           "can't capture on %s: a live capture needs root or the CAP_NET_RAW capability (%s)",
+           adapter.name.c_str(), pcap_geterr(p));
+      pcap_close(p);
+      return nullptr;
+    }
     if (status < 0) {
       fail(GLIM_ERROR_OPEN_FAILED, "can't capture on %s: %s (%s)", adapter.name.c_str(),
            pcap_statustostr(status), pcap_geterr(p));
@@ -517,7 +524,7 @@ GLIM_CaptureContext GLIM_CreateCaptureContext(GLIM_AdapterHandle handle,
       return nullptr;
     }
     if (status > 0)
-      OB_Log::log("driver: %s: %s\n", adapter.name.c_str(), pcap_statustostr(status));
+      OB_Log::log("capture on %s: %s\n", adapter.name.c_str(), pcap_statustostr(status));
   }
   const int link = pcap_datalink(p);
   if (!isSupportedLink(link)) {

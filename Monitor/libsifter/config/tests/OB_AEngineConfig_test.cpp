@@ -604,7 +604,12 @@ TEST_F(AEngineConfigFiles, InstallationAdditionsJoinTheConfigurationInUseOnce) {
   OB_AEngineConfigAdmin current;
   current.readConfig();
   EXPECT_FALSE(exists("admin/installa.cfg"));
-  EXPECT_NE(logText().find("gethostbyname() failed on no.such.host"), std::string::npos);
+  // Named once, in the operator's words, with where the line is kept.
+  EXPECT_NE(logText().find("no address for the host of \"http: no.such.host\" (the name service "
+                           "does not know it); kept in "),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("gethostbyname"), std::string::npos) << logText();
   // The configuration's own server stays first; the additions follow it.
   ASSERT_EQ(current.numOfHTTPServers, 3);
   EXPECT_STREQ(current.httpServers[0]->getName(), "www");

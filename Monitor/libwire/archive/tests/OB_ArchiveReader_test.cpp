@@ -18,6 +18,7 @@
 #include "ArchiveTestSupport.h"
 #include "FileText.h"
 #include "OB_Log.h"
+#include "OB_Tools.h"
 #include "TempDir.h"
 #include "archive/OB_ArchiveWriter.h"
 #include "coding/OB_ArchiveIO.h"
@@ -427,10 +428,33 @@ TEST_F(OB_ArchiveReaderTest, ARecordOutsideTheRangeEndsNothingButItself) {
     EXPECT_TRUE(reader.getUnreadFiles().empty()) << type;
     reader.logSkipped();  // the pass has logged it already: no second line
   }
-  // Once per pass.
-  EXPECT_EQ(log.count("OB_ArchiveReader: http: records stamped outside the range"), 2u)
+  // Once per pass, and only for the record stamped ahead: one before the window's start is only
+  // of a file that began earlier.
+  EXPECT_EQ(log.count("the http archive holds 1 record stamped at or after " +
+                      OB_Tools::localStamp(now - 2) +
+                      ", the end of the time window read (from " + OB_Tools::localStamp(100) +
+                      "): passed over, as stamped by a clock that ran ahead\n"),
+            2u)
       << log.text();
-  EXPECT_EQ(log.count(": 1 before it, 1 at or after its end\n"), 2u) << log.text();
+  EXPECT_EQ(log.count("before"), 0u) << log.text();
+}
+
+// Records before the window's start are what a file that began earlier holds: counted, and not
+// logged as though something were wrong.
+TEST_F(OB_ArchiveReaderTest, RecordsBeforeTheWindowAreNotLogged) {
+  TestLog log;
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  Bytes all = httpBytes(now - 150, "/yesterday");
+  const Bytes in = httpBytes(now - 50, "/today");
+  all.insert(all.end(), in.begin(), in.end());
+  makeArchive(file("http-a"), now - 200, now - 10, all);
+  OB_ArchiveReader reader(&http, dir.path().c_str(), "http", OB_ArchiveReader::kStaticWindow,
+                          now - 2, now - 100);
+  reader.init();
+  EXPECT_EQ(drain(reader, 10), std::vector<Bytes>{in});
+  EXPECT_EQ(reader.getSkippedBefore(), 1u);
+  reader.logSkipped();
+  EXPECT_EQ(log.text(), "");
 }
 
 // Where a record cannot be framed the file, the offset and the reason are logged, and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -181,7 +182,9 @@ class ProtoSpecDeath : public ::testing::Test {
         },
         ::testing::ExitedWithCode(1), "");
     const std::string log = corrana_test::readFile(install_ + "/logs/pspc.log");
-    std::string wanted = "protoSpec_InitProtoSpecUtils: problem reading file " + path;
+    std::string wanted = "the protocol definitions " + path +
+                         " do not read (cut short or damaged): the install is incomplete; "
+                         "install it again\n";
     EXPECT_NE(log.find(wanted), std::string::npos) << log;
     std::remove((install_ + "/logs/pspc.log").c_str());
   }
@@ -226,12 +229,15 @@ TEST_F(ProtoSpecDeath, MissingFileEndsTheProcess) {
         protoSpec_InitProtoSpecUtils(missing.c_str());
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "protoSpec_InitProtoSpecUtils");
+      ::testing::ExitedWithCode(1), "");
+  // One line, in the operator's words: what is wrong, why, and what to do.
   const std::string log = corrana_test::readFile(install_ + "/logs/pspc.log");
-  EXPECT_NE(log.find("protoSpec_InitProtoSpecUtils: problem opening file " + missing),
-            std::string::npos);
-  EXPECT_NE(log.find("protoSpec_InitProtoSpecUtils: ProtoSpec defs not loaded!!"),
-            std::string::npos);
+  EXPECT_NE(log.find(" - the protocol definitions " + missing +
+                     " cannot be read (No such file or directory): the install is incomplete; "
+                     "install it again\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 // The tree the build ships: each encapsulation, IPv4 header length and port side.

@@ -1,6 +1,9 @@
 // Adapters, errors, the status record and the clock of the capture driver.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -117,6 +120,37 @@ TEST_F(DriverTest, RefusesALinkTypeItCannotShowAsEthernet) {
   EXPECT_NE(error.find(path + ": link type IEEE802_11 (105) is not supported"), std::string::npos)
       << error;
   EXPECT_EQ(GLIM_CloseAdapter(adapter), 0);
+}
+
+// In a process that gives up the capabilities a live capture takes (root keeps none), an
+// attempt to capture on lo, logged in install: 0 when the driver refused it saying once, in the
+// operator's words, what it needs.
+int captureWithoutTheRight(const corrana_test::TempDir& install) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return 3;
+  for (int capability : {CAP_NET_RAW, CAP_NET_ADMIN}) {
+    data[capability / 32].effective &= ~(1u << (capability % 32));
+    data[capability / 32].permitted &= ~(1u << (capability % 32));
+  }
+  if (syscall(SYS_capset, &header, data) != 0) return 4;
+  mkdir(install.file("logs").c_str(), 0755);
+  OB_Log::init("driver", 0, nullptr);
+  const GLIM_AdapterHandle adapter = GLIM_OpenAdapter("\\Device\\lo");
+  if (adapter == -1) return 5;
+  Recorder recorder;
+  if (GLIM_CreateCaptureContext(adapter, Recorder::callback, 0, &recorder) != nullptr) return 6;
+  const std::string error = DriverControl::lastErrorText();
+  const std::string wanted =
+      "can't capture on lo: a live capture needs root or the CAP_NET_RAW capability (";
+  OB_Log::reset();
+  const std::string log = corrana_test::readFile(install.file("logs/driver.log"));
+  if (error.rfind(wanted, 0) != 0 || log.find(" - " + wanted) == std::string::npos) return 7;
+  return std::count(log.begin(), log.end(), '\n') == 1 ? 0 : 8;
+}
+
+TEST_F(DriverTest, ALiveCaptureWithoutTheRightSaysWhatItNeeds) {
+  EXPECT_EXIT(_exit(captureWithoutTheRight(install)), ::testing::ExitedWithCode(0), "");
 }
 
 // Captures of other link types reach the callback as the Ethernet frames they carry: the
