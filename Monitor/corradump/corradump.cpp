@@ -141,6 +141,14 @@ bool installDirectoryUsable(const std::string& installDir) {
               found ? "not a directory" : strerror(errno));
       return false;
     }
+    // A folder, but none of an install's: its missing logs would say nothing of the mistake.
+    if (folder == installDir && !isFolder(installDir + "/admin")) {
+      fprintf(stderr,
+              "corradump: %s is not an install directory (it has no admin folder); -db takes "
+              "the conf folder of an install, <prefix>/conf\n",
+              installDir.c_str());
+      return false;
+    }
   }
   return true;
 }

@@ -327,7 +327,15 @@ TEST_F(CorradumpTest, OutputStreamsAndExitStatuses) {
   EXPECT_EQ(run.err, "corradump: " + file("logs/corradump.log") + ": not a directory\n");
   run = runProgram("-db '" + file("db") + "' -today");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "corradump: " + file("db/logs") + ": No such file or directory\n");
+  EXPECT_EQ(run.err, "corradump: " + file("db") +
+                         " is not an install directory (it has no admin folder); -db takes the "
+                         "conf folder of an install, <prefix>/conf\n");
+  // An install directory whose logs folder is gone.
+  std::filesystem::rename(file("logs"), file("logs.kept"));
+  run = runProgram(db + " -today");
+  std::filesystem::rename(file("logs.kept"), file("logs"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "corradump: " + file("logs") + ": No such file or directory\n");
 
   // Once, on standard error.
   run = runProgram(db + " -out '" + file("missing/x.log") + "'");

@@ -143,6 +143,27 @@ TEST_F(CEngineServerTest, MonitorStatisticsSendTheCaptureBlockSessionCountsAndTh
   delete capture;
 }
 
+// A viewer polls the status every few seconds: a status request that succeeds leaves no line in
+// the log, one that is refused does, as does every other request.
+TEST_F(CEngineServerTest, AStatusRequestIsLoggedOnlyWhenItFails) {
+  OB_CaptureEngineStats capture;
+  OB_CaptureEngineStats* previous = getCaptureEngineStats();
+  setCaptureEngineStats(&capture);
+  const std::string head = successReply("");
+  ASSERT_EQ(serve(request(40)).substr(0, head.size()), head);
+  ConsoleRequest old = request(40);
+  old.version = 6;
+  EXPECT_EQ(serve(old), failureReply("Invalid client version.\n"));
+  // Requests are served one after another: once this one is answered, the two before it have
+  // been logged.
+  EXPECT_EQ(serve(request(45)), successReply(wireU16(0) + wireU16(0) + wireU16(0)));
+  setCaptureEngineStats(previous);
+  const std::string log = readFile(dir_.path() + "/logs/cenginetest.log");
+  EXPECT_NE(log.find(" - (40) root 127.0.0.1 'Invalid client version.'\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("(40) root 127.0.0.1 'OK'"), std::string::npos) << log;
+}
+
 TEST_F(CEngineServerTest, ClientGoneDuringStatisticsFailsTheCommandNotTheEngine) {
   OB_CaptureEngineStats capture;
   OB_CaptureEngineStats* previous = getCaptureEngineStats();

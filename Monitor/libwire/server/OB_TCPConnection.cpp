@@ -314,7 +314,8 @@ int OB_TCPConnection::handleCommand(int s, uint32_t address) {
                setConfigRefusal.empty() ? ioFailureText() : setConfigRefusal.c_str());
     return -1;
   }
-  logConnect(address, request.command, request.user, "OK");
+  // A viewer asks for the status every few seconds: only its refusals and failures are logged.
+  if (request.command != kGetMonitorStats) logConnect(address, request.command, request.user, "OK");
   if (ends) endProcess();
   return 0;
 }
