@@ -596,11 +596,12 @@ TEST_F(CorradumpTest, AnArchiveFileItCannotReadIsNamedWithTheSystemsReason) {
   std::filesystem::create_directory(folder);
   Run run = runProgram("-db '" + root() + "' -out all.log");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "corradump: " + folder + " was not read: it cannot be opened: Is a directory\n");
+  EXPECT_EQ(run.err,
+            "corradump: " + folder + " was not read: it cannot be opened: Is a directory\n");
   EXPECT_EQ(readFile(file("all.log")), expected);
   const std::string log = readFile(file("logs/corradump.log"));
-  EXPECT_NE(log.find("OB_ArchiveFileList: " + folder +
-                     " passed over, it cannot be opened: Is a directory\n"),
+  EXPECT_NE(log.find("the archive file " + folder +
+                     " is passed over: it cannot be opened: Is a directory\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("could not open"), std::string::npos) << log;

@@ -87,15 +87,14 @@ OB_ArchiveFileList::OB_ArchiveFileList(const char* directory, const char* prefix
   const std::vector<std::string> names = kindFiles(directory, prefix, &directoryError_);
   if (directoryError_ != 0 &&
       firstReport(identity(directory) + "|" + std::to_string(directoryError_)))
-    OB_Log::ret("OB_ArchiveFileList: the archive folder %s cannot be read (%s)", directory,
-                strerror(directoryError_));
+    OB_Log::ret("the archive folder %s cannot be read (%s)", directory, strerror(directoryError_));
   // A file of the kind that cannot be read is named with the system's reason and listed as
   // passed over: whoever reads the archive must know it was not read whole.
   auto unreadable = [this](const std::string& path, int error) {
     const std::string reason = std::string("it cannot be opened: ") +
                                (error != 0 ? strerror(error) : "it is not a regular file");
     if (firstReport(identity(path) + "|" + std::to_string(error)))
-      OB_Log::ret("OB_ArchiveFileList: %s passed over, %s", path.c_str(), reason.c_str());
+      OB_Log::ret("the archive file %s is passed over: %s", path.c_str(), reason.c_str());
     passedOver_.push_back({path, reason});
   };
   for (const std::string& name : names) {

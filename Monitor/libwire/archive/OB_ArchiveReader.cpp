@@ -252,7 +252,8 @@ bool OB_ArchiveReader::cutWhileRead(int64_t at) {
   Unread& entry = unreadEntry(at, reason);
   ++entry.places;
   entry.bytes += static_cast<uint64_t>(finishedSize - at);
-  OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; the %lld bytes from there on are lost",
+  OB_Log::ret("the archive file %s was not read whole: at offset %lld, %s; the %lld bytes from "
+              "there on are lost",
               entry.name.c_str(), static_cast<long long>(at), reason.c_str(),
               static_cast<long long>(finishedSize - at));
   return true;

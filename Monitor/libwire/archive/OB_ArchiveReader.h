@@ -11,11 +11,11 @@
 //
 // One rule for every owner (the analysis' replay, the export tool): a record stamped outside
 // the range [ago time, now time) is passed over and counted, and ends nothing but itself; the
-// count of those at or after its end goes to the log on one line when the pass ends. Where a record cannot be framed in a
-// file nobody writes, the file, the offset and the reason go to the log, and the reader goes on
-// at the next record tag, or with the next file when none follows; such files are listed for
-// the owner (getUnreadFiles), as are files of the kind that cannot be opened or whose header is
-// damaged, and a finished file cut short while it was read.
+// count of those at or after its end goes to the log on one line when the pass ends. Where a
+// record cannot be framed in a file nobody writes, the file, the offset and the reason go to the
+// log, and the reader goes on at the next record tag, or with the next file when none follows;
+// such files are listed for the owner (getUnreadFiles), as are files of the kind that cannot be
+// opened or whose header is damaged, and a finished file cut short while it was read.
 //
 // Records of kinds that can be parsed from memory (OB_Data::readBytes) are taken from a block of
 // the file read ahead, without a stream call per field; any record that does not parse whole
