@@ -53,8 +53,7 @@ int OB_CLFWriter::openPath() {
     errno = ENOENT;
     return -1;
   }
-  OB_Log::log("OB_CLFWriter: the folder %s was removed; it is made again for the common log "
-              "file\n",
+  OB_Log::log("the folder %s was removed; it is made again for the common log file\n",
               logs.c_str());
   return open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 }
@@ -72,7 +71,7 @@ void OB_CLFWriter::followRotation() {
     fd_ = fd;
     // Lines lost meanwhile are told with their count by the first line written.
     if (reopenFailing_ && !lost_)
-      OB_Log::log("OB_CLFWriter: the common log file %s is written again\n", path_.c_str());
+      OB_Log::log("the common log file %s is written again\n", path_.c_str());
     reopenFailing_ = false;
     lost_ = false;
     return;
@@ -81,8 +80,8 @@ void OB_CLFWriter::followRotation() {
   // Moved: the lines go on where it went, and nothing is lost. Removed: they would go nowhere.
   lost_ = held.st_nlink == 0;
   if (!reopenFailing_)
-    OB_Log::log("OB_CLFWriter: the common log file %s was moved or removed and a new one can't "
-                "be made (%s); %s\n",
+    OB_Log::log("the common log file %s was moved or removed and a new one can't be made (%s); "
+                "%s\n",
                 path_.c_str(), strerror(error),
                 lost_ ? "lines are dropped and counted until it can"
                       : "lines go on into the moved file until it can");

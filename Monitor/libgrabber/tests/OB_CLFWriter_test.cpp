@@ -307,7 +307,7 @@ TEST_F(CLFWriterTest, ARemovedLogsFolderIsMadeAgainAndSaidOnce) {
   const std::string line =
       "10.0.0.1  - 10.0.0.2 [14/Nov/2023:22:13:20 +0000] \"GET / HTTP/1.1\" 200 7  UA \n";
   EXPECT_EQ(logText(), line + line + line);
-  EXPECT_EQ(count(echo.text(), "OB_CLFWriter: the folder " + install_.file("logs") +
+  EXPECT_EQ(count(echo.text(), "the folder " + install_.file("logs") +
                                    " was removed; it is made again for the common log file\n"),
             1u)
       << echo.text();
