@@ -116,6 +116,12 @@ int OB_HTTPGrammar::placeFromCarry(int direction) {
       return 0;
     }
     case OB_PacketStream::Seek::PastEnd:
+      // A body of known length that ends right where the stored bytes end was sent whole: it
+      // ended in this piece, whatever ends the connection after it.
+      if (uint32_t end = 0; direction == 1 && !chunked && packets_->endSequence(&end) &&
+                            end == carry->next[direction]) {
+        parser_.inFlightGoesOn_ = false;
+      }
       noteNext(direction, carry->next[direction], chunked, afterData);
       parser_.trailer_[direction] = http != nullptr && http->trailer[direction];
       return 0;

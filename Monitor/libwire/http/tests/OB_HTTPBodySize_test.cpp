@@ -110,4 +110,15 @@ TEST_F(HTTPBodySize, AChunkedBodyTheClientsResetCutIsOfUnknownSize) {
   }
 }
 
+// Received whole, then the client's reset (as load tools and browsers end a connection with
+// unread data): the piece past the byte limit's cut knows the body had ended.
+TEST_F(HTTPBodySize, ALongLengthBodyReceivedWholeKeepsItsLengthAtTheClientsReset) {
+  for (const size_t length : {1300000u, 2000000u, 3000000u}) {
+    SCOPED_TRACE(length);
+    answered(withLength(length, length));
+    web.rst(kClient);
+    EXPECT_EQ(parseEachPiece(), std::vector<std::string>{line("/a", length)});
+  }
+}
+
 }  // namespace
