@@ -626,6 +626,9 @@ class OB_HTTPGrammar {
   // searched for).
   bool strictMethod_ = false;
   int32_t cutChunk_ = 0;    // the size of the chunk whose data chunk left for the next piece
+  // The bytes of that chunk's data the stored bytes hold (kUnknownBytes when some were never
+  // captured, or the client's reset left the server's bytes on their way unread).
+  int32_t cutChunkSent_ = 0;
   // The last head read ended with the data: the cursor rests on its last byte, and its body
   // begins right after the stored bytes.
   bool bodyAfterData_ = false;

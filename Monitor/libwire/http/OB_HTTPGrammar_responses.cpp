@@ -206,17 +206,23 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::chunkedResponseBody(ResponseWalk& walk,
   int32_t sum = 0;
   const int complete = Entity_Body_Chunked(&sum);
   if (paired != nullptr) {
-    paired->res_bytes = complete == kLostBytes ? OB_HTTPXact::kUnknownBytes : sum;
+    // Lost bytes, or a size line that is none (an overflowing size included): the chunks
+    // counted before are not the body's size.
+    paired->res_bytes = complete < 0 ? OB_HTTPXact::kUnknownBytes : sum;
   }
   if (complete == kLostBytes) return loseResponsePlace(walk, GapLoss::ChunkLine);
   if (complete == 0 && paired != nullptr) {
     if (parser_.cutting_ && parser_.nextKnown_[1] && parser_.chunked_[1]) {
       // The body goes on past these bytes: the piece where it ends records the transaction.
       holdBody(paired, OB_HTTPProtocol::BodyFraming::Chunked, sum + cutChunk_, false);
-    } else if (!parser_.serverEnded_ || parser_.endSizeUnknown_) {
+    } else if (!parser_.serverEnded_ || parser_.endSizeUnknown_ ||
+               cutChunkSent_ == OB_HTTPXact::kUnknownBytes) {
       // Cut where the capture ended, or where the client's reset left the server's bytes on
       // their way unread: the chunks seen are not the body.
       paired->res_bytes = OB_HTTPXact::kUnknownBytes;
+    } else {
+      // The server's end came inside a chunk's data: what it sent of that chunk counts too.
+      paired->res_bytes = sum + cutChunkSent_;
     }
   }
   if (complete <= 0) {

@@ -329,8 +329,8 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   bool heldLost_ = false;
   // The earlier piece's such transaction, the bytes of its body read here, and whether the
   // body goes on past this piece too; its framing and lost bytes as the carry hands them on,
-  // and for a Content-Length body, how many of its bytes the server had not sent where its
-  // direction ended in this piece.
+  // and for a Content-Length body (or a chunked one inside a chunk's data), how many of its
+  // bytes the server had not sent where its direction ended in this piece.
   std::shared_ptr<OB_HTTPXact> inFlightIn_;
   int32_t inFlightBytes_ = 0;
   bool inFlightGoesOn_ = false;
