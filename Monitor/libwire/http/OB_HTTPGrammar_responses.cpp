@@ -43,12 +43,14 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseResponses() {
   // recorded without a response, and pairing resumes only at a response whose segment shows
   // for certain which request it answers (anchoredRequest).
   ResponseWalk walk;
+  placePickedUp();
   if (!placeFirstResponse(walk)) return walk.stop;
   if (!walk.lostPlace && !readFirstResponseHead(walk)) return walk.stop;
   for (;;) {
     if (walk.lostPlace && !resumeAtAnchor(walk)) break;
     if (walk.head == kHeadNotFound) walk.note(ParseStop::CutShort);
     messageHead(false, walk.head, walk.bodyStart);
+    if (parser_.headCount_ != nullptr) countHead(walk.headAt);
     OB_HTTPXact* paired = parser_.currentResponse();
     if (paired == nullptr && parser_.blind_) {
       // A response that pairs with no request: its length was not kept, so the next one is
@@ -102,7 +104,9 @@ bool OB_HTTPGrammar::placeFirstResponse(ResponseWalk& walk) {
       // lost, as in a whole connection.
       loseResponsePlace(walk, GapLoss::Head);
     }
-  } else if (packets_ != nullptr && packets_->startsAfterGap()) {
+  } else if (packets_ != nullptr && packets_->startsAfterGap() && !pickedUp_ &&
+             parser_.headCount_ == nullptr) {
+    // (A picked-up connection placed or counted begins with a response.)
     loseResponsePlace(walk, GapLoss::Head);
     stream_->savePosition(resume_);
   }
@@ -161,6 +165,7 @@ bool OB_HTTPGrammar::resumeAtAnchor(ResponseWalk& walk) {
 }
 
 OB_HTTPGrammar::BodyStep OB_HTTPGrammar::loseResponsePlace(ResponseWalk& walk, GapLoss why) {
+  if (parser_.headCount_ != nullptr) parser_.headCount_->whole = false;
   parser_.noteResponseGap(why);
   walk.lostPlace = true;
   return BodyStep::Lost;
@@ -287,6 +292,8 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::unframedResponseBody(ResponseWalk& walk
   }
   // The next "HTTP/" lies beyond lost bytes: the body may hold whole responses.
   if (lostSince(bodyEnd)) return loseResponsePlace(walk, GapLoss::UnknownLength);
+  // Whether that is a response or bytes of the body is not known.
+  if (parser_.headCount_ != nullptr) parser_.headCount_->whole = false;
   body->framed = false;
   return BodyStep::Next;
 }
