@@ -1,8 +1,9 @@
 // Fuzzes TCP session reassembly: the input is a script of segments between one client and one
 // server (direction, flags, sequence offset, payload length, and optionally a header byte
 // overwritten), built into real frames, decoded by OB_Packet and fed to one OB_TCPSession as the
-// capture engine feeds it. Checks that each direction stores no more than it was handed and that
-// its stream reads back exactly the bytes it stores.
+// capture engine feeds it (a script that opens with a client's payload without SYN picked up
+// mid-stream). Checks that each direction stores no more than it was handed and that its stream
+// reads back exactly the bytes it stores.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OB_Packet packet;
   uint32_t handed[2] = {0, 0};
   uint32_t time = 1700000000;
+  bool first = true;
   // Each record: control byte, sequence offset (signed 16 bits), payload length, and with the
   // control's top bit a header offset and the byte to put there.
   while (size - at >= 4) {
@@ -126,6 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else if (packet.getBuffer()->getLength() > 0)
         handed[1] += packet.getBuffer()->getLength();
     }
+    // A script that opens with a client's payload without SYN is a connection picked up
+    // mid-stream, as the stream builder picks one up.
+    if (first && fromClient && (flags & 0x02) == 0 && packet.getContentSize() > 0) {
+      session.pickUp(&packet, 1);
+    }
+    first = false;
     session.processObject(&packet);
     packet.reset();
   }

@@ -580,6 +580,26 @@ class OB_HTTPGrammar {
   bool answeredBefore(uint32_t k, uint32_t seq, uint32_t sentAck);
   // Puts the cursor on resume_, where a search for the next message begins.
   void resume();
+  // ---- A connection picked up mid-stream ----
+  // Before the server's walk of a connection picked up at a client's request, whose server's
+  // stored bytes begin with a status line right where that request's segment acknowledged them
+  // and hold no gap: counts the final response heads (countResponseHeads) and from them the
+  // surplus, how many of the first ones answer requests the capture never saw. The server's
+  // bytes the client had acknowledged before sending request k + 1 answer requests sent before
+  // it: when c heads began there, at least c - k answer requests never seen (and at least as
+  // many as there are heads beyond the requests seen). Only where a head anchored to its
+  // request (anchoredRequest) lies exactly that many heads on is the surplus certain: the walk
+  // then pairs by order from the start, the surplus owed (true). Otherwise no anchor that
+  // disagrees with the surplus pairs a response, and the requests the walk could pair by
+  // nothing else stay without one.
+  bool placePickedUp();
+  // Walks the server's bytes on a parser of its own that pairs nothing, into *count.
+  void countResponseHeads(OB_HTTPProtocol::HeadCount* count);
+  // While counting: the head just read at `at` (a final response's) is counted.
+  void countHead(const OB_StreamPosition& at);
+  // Whether the head at `at`, anchored to request k, lies the surplus past it among the heads
+  // counted (always, when the connection was not counted).
+  bool agreesWithSurplus(const OB_StreamPosition& at, uint32_t k);
   // ---- Pairing again after lost bytes ----
   // The request just recorded begins at `at`: its sequence number and what its first segment
   // acknowledged; with follows, the request before it ends there (nothing was lost between).
@@ -626,9 +646,18 @@ class OB_HTTPGrammar {
   // searched for).
   bool strictMethod_ = false;
   int32_t cutChunk_ = 0;    // the size of the chunk whose data chunk left for the next piece
+  // The bytes of that chunk's data the stored bytes hold (kUnknownBytes when some were never
+  // captured, or the client's reset left the server's bytes on their way unread).
+  int32_t cutChunkSent_ = 0;
   // The last head read ended with the data: the cursor rests on its last byte, and its body
   // begins right after the stored bytes.
   bool bodyAfterData_ = false;
+  // A connection picked up mid-stream whose surplus was found: its walk begins at a response,
+  // and (surplusKnown_ without pickedUp_) an anchor must agree with it among heads_.
+  bool pickedUp_ = false;
+  bool surplusKnown_ = false;
+  uint32_t surplus_ = 0;
+  OB_HTTPProtocol::HeadCount heads_;
   // The known ends of the recorded requests with their numbers, sorted, made at the first
   // anchor looked for: the requests do not change while the server's stream is walked.
   std::vector<std::pair<uint32_t, uint32_t>> requestEnds_;

@@ -60,6 +60,8 @@ uint32_t OB_HTTPGrammar::anchoredRequest(const OB_StreamPosition& at) {
     const OB_HTTPProtocol::RequestPlace& after = *parser_.placeOf(k + 1);
     if (!after.known || static_cast<int32_t>(after.sentAck - seq) <= 0) return 0;
   }
+  // A picked-up connection's count of heads may prove it answers an earlier request.
+  if (!agreesWithSurplus(at, k)) return 0;
   if (!pipeliningShown()) return k;
   if (place.gapBefore || !answeredBefore(k, seq, place.sentAck)) return 0;
   return k;

@@ -106,9 +106,14 @@ int OB_HTTPGrammar::placeFromCarry(int direction) {
       const int complete =
           Entity_Body_Chunked(&sum, afterData, http != nullptr && http->trailer[direction]);
       if (direction == 1) {
-        parser_.inFlightBytes_ = complete == kLostBytes ? OB_HTTPXact::kUnknownBytes
-                                 : complete == 0        ? sum + cutChunk_
-                                                        : sum;
+        // A body going on past this piece counts its cut chunk whole (the next piece reads on
+        // after its data); one whose server ended here counts what was sent of it.
+        const int32_t cut = parser_.cutting_ ? cutChunk_ : cutChunkSent_;
+        parser_.inFlightBytes_ =
+            complete < 0 || (complete == 0 && cut == OB_HTTPXact::kUnknownBytes)
+                ? OB_HTTPXact::kUnknownBytes
+            : complete == 0 ? sum + cut
+                            : sum;
         parser_.inFlightGoesOn_ = complete == 0 && parser_.nextKnown_[1] && parser_.chunked_[1];
       }
       if (complete == 1) return 1;
@@ -116,6 +121,12 @@ int OB_HTTPGrammar::placeFromCarry(int direction) {
       return 0;
     }
     case OB_PacketStream::Seek::PastEnd:
+      // A body of known length that ends right where the stored bytes end was sent whole: it
+      // ended in this piece, whatever ends the connection after it.
+      if (uint32_t end = 0; direction == 1 && !chunked && packets_->endSequence(&end) &&
+                            end == carry->next[direction]) {
+        parser_.inFlightGoesOn_ = false;
+      }
       noteNext(direction, carry->next[direction], chunked, afterData);
       parser_.trailer_[direction] = http != nullptr && http->trailer[direction];
       return 0;

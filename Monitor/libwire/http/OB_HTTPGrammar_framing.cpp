@@ -108,6 +108,7 @@ int OB_HTTPGrammar::Entity_Body_Chunked(int32_t* sum, bool afterData, bool inTra
     uint32_t end = 0;
     if (packets_ != nullptr && packets_->endSequence(&end)) noteNext(direction_, end, true);
     cutChunk_ = 0;
+    cutChunkSent_ = 0;
     return 0;
   }
   for (bool first = true;; first = false) {
@@ -138,6 +139,7 @@ int OB_HTTPGrammar::Entity_Body_Chunked(int32_t* sum, bool afterData, bool inTra
 int OB_HTTPGrammar::chunk(int32_t* sum) {
   chunkDone_ = false;
   cutChunk_ = 0;
+  cutChunkSent_ = 0;
   OB_StreamPosition line;
   stream_->savePosition(line);
   // The chunk's size: hexadecimal, then extensions up to the line's end.
@@ -189,6 +191,11 @@ int OB_HTTPGrammar::chunk(int32_t* sum) {
     if (skipped == 0 && placed) {
       noteNext(direction_, dataEndSeq, true, true);
       cutChunk_ = static_cast<int32_t>(size);
+    }
+    if (skipped == 0) {
+      // Where the direction ended inside the data, the bytes of it that were sent count.
+      const int32_t sent = bytesToTheEnd();
+      cutChunkSent_ = sent > static_cast<int32_t>(size) ? static_cast<int32_t>(size) : sent;
     }
     return skipped;
   }

@@ -43,12 +43,14 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseResponses() {
   // recorded without a response, and pairing resumes only at a response whose segment shows
   // for certain which request it answers (anchoredRequest).
   ResponseWalk walk;
+  placePickedUp();
   if (!placeFirstResponse(walk)) return walk.stop;
   if (!walk.lostPlace && !readFirstResponseHead(walk)) return walk.stop;
   for (;;) {
     if (walk.lostPlace && !resumeAtAnchor(walk)) break;
     if (walk.head == kHeadNotFound) walk.note(ParseStop::CutShort);
     messageHead(false, walk.head, walk.bodyStart);
+    if (parser_.headCount_ != nullptr) countHead(walk.headAt);
     OB_HTTPXact* paired = parser_.currentResponse();
     if (paired == nullptr && parser_.blind_) {
       // A response that pairs with no request: its length was not kept, so the next one is
@@ -102,7 +104,9 @@ bool OB_HTTPGrammar::placeFirstResponse(ResponseWalk& walk) {
       // lost, as in a whole connection.
       loseResponsePlace(walk, GapLoss::Head);
     }
-  } else if (packets_ != nullptr && packets_->startsAfterGap()) {
+  } else if (packets_ != nullptr && packets_->startsAfterGap() && !pickedUp_ &&
+             parser_.headCount_ == nullptr) {
+    // (A picked-up connection placed or counted begins with a response.)
     loseResponsePlace(walk, GapLoss::Head);
     stream_->savePosition(resume_);
   }
@@ -161,6 +165,7 @@ bool OB_HTTPGrammar::resumeAtAnchor(ResponseWalk& walk) {
 }
 
 OB_HTTPGrammar::BodyStep OB_HTTPGrammar::loseResponsePlace(ResponseWalk& walk, GapLoss why) {
+  if (parser_.headCount_ != nullptr) parser_.headCount_->whole = false;
   parser_.noteResponseGap(why);
   walk.lostPlace = true;
   return BodyStep::Lost;
@@ -206,17 +211,23 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::chunkedResponseBody(ResponseWalk& walk,
   int32_t sum = 0;
   const int complete = Entity_Body_Chunked(&sum);
   if (paired != nullptr) {
-    paired->res_bytes = complete == kLostBytes ? OB_HTTPXact::kUnknownBytes : sum;
+    // Lost bytes, or a size line that is none (an overflowing size included): the chunks
+    // counted before are not the body's size.
+    paired->res_bytes = complete < 0 ? OB_HTTPXact::kUnknownBytes : sum;
   }
   if (complete == kLostBytes) return loseResponsePlace(walk, GapLoss::ChunkLine);
   if (complete == 0 && paired != nullptr) {
     if (parser_.cutting_ && parser_.nextKnown_[1] && parser_.chunked_[1]) {
       // The body goes on past these bytes: the piece where it ends records the transaction.
       holdBody(paired, OB_HTTPProtocol::BodyFraming::Chunked, sum + cutChunk_, false);
-    } else if (!parser_.serverEnded_ || parser_.endSizeUnknown_) {
+    } else if (!parser_.serverEnded_ || parser_.endSizeUnknown_ ||
+               cutChunkSent_ == OB_HTTPXact::kUnknownBytes) {
       // Cut where the capture ended, or where the client's reset left the server's bytes on
       // their way unread: the chunks seen are not the body.
       paired->res_bytes = OB_HTTPXact::kUnknownBytes;
+    } else {
+      // The server's end came inside a chunk's data: what it sent of that chunk counts too.
+      paired->res_bytes = sum + cutChunkSent_;
     }
   }
   if (complete <= 0) {
@@ -281,6 +292,8 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::unframedResponseBody(ResponseWalk& walk
   }
   // The next "HTTP/" lies beyond lost bytes: the body may hold whole responses.
   if (lostSince(bodyEnd)) return loseResponsePlace(walk, GapLoss::UnknownLength);
+  // Whether that is a response or bytes of the body is not known.
+  if (parser_.headCount_ != nullptr) parser_.headCount_->whole = false;
   body->framed = false;
   return BodyStep::Next;
 }

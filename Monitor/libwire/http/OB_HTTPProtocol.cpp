@@ -459,6 +459,15 @@ void OB_HTTPProtocol::countInFlightPiece(OB_PacketStream& server) {
       inFlightUnsent_ = static_cast<int32_t>(carryIn_->next[1] - sent);
       break;
     case BodyFraming::Chunked:
+      // The whole piece lies inside a chunk's data, counted whole by the piece where it
+      // began: what of it was not sent where the server's direction ended.
+      if (!inFlightGoesOn_ || carryIn_ == nullptr || !carryIn_->nextKnown[1] ||
+          httpIn_ == nullptr || !httpIn_->afterData[1] ||
+          static_cast<int32_t>(carryIn_->next[1] - sent) <= 0) {
+        break;
+      }
+      inFlightLost_ = inFlightLost_ || gap;
+      inFlightUnsent_ = static_cast<int32_t>(carryIn_->next[1] - sent);
       break;
   }
 }
@@ -469,11 +478,12 @@ void OB_HTTPProtocol::sizeUnendedInFlight() {
     xact.res_bytes = OB_HTTPXact::kUnknownBytes;
     return;
   }
-  if (inFlightFraming_ != BodyFraming::Length) return;
-  // The server's numbers reached the body's end before its close: the body was sent whole,
-  // whatever bytes of it the capture missed on the way.
+  if (inFlightFraming_ == BodyFraming::ToClose) return;
+  // The server's numbers reached the body's end (or the end of the chunk it was in) before its
+  // close: what was counted was sent, whatever bytes of it the capture missed on the way.
   if (inFlightUnsent_ <= 0) return;
-  if (inFlightLost_ || inFlightUnsent_ > xact.res_bytes)
+  // A count that stopped at its largest value no longer says what was sent.
+  if (inFlightLost_ || inFlightUnsent_ > xact.res_bytes || xact.res_bytes == INT32_MAX)
     xact.res_bytes = OB_HTTPXact::kUnknownBytes;
   else
     xact.res_bytes -= inFlightUnsent_;

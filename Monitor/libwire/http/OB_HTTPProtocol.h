@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OB_BufferStream.h"
@@ -306,6 +307,15 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   // are not read, so what a body cut there held is unknown.
   bool endSizeUnknown_ = false;
   std::vector<RequestPlace> places_;  // one per recorded request, in order
+  // The final response heads a server's bytes hold, counted by a walk that pairs none (on a
+  // parser of its own): each head's sequence number and place, in order, and whether every one
+  // was found (no bytes lost, no body of unknown length followed by more, no bytes where a head
+  // was due that are none).
+  struct HeadCount {
+    std::vector<std::pair<uint32_t, OB_StreamPosition>> heads;
+    bool whole = true;
+  };
+  HeadCount* headCount_ = nullptr;  // not owned; set only on a parser that counts
   bool gapPending_ = false;  // client bytes were lost since the last recorded request
   bool blind_ = false;       // responses no longer pair by their order
   uint32_t anchor_ = 0;      // the request the next response pairs with by its acknowledgement
@@ -329,8 +339,8 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   bool heldLost_ = false;
   // The earlier piece's such transaction, the bytes of its body read here, and whether the
   // body goes on past this piece too; its framing and lost bytes as the carry hands them on,
-  // and for a Content-Length body, how many of its bytes the server had not sent where its
-  // direction ended in this piece.
+  // and for a Content-Length body (or a chunked one inside a chunk's data), how many of its
+  // bytes the server had not sent where its direction ended in this piece.
   std::shared_ptr<OB_HTTPXact> inFlightIn_;
   int32_t inFlightBytes_ = 0;
   bool inFlightGoesOn_ = false;

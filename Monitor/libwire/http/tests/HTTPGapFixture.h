@@ -83,14 +83,24 @@ class HTTPGap : public ::testing::Test {
 
   // Closes the connection (unless open) and feeds every frame as the capture engine does: a
   // connection cut at the byte limit goes on in a further piece, continued from the one before.
-  std::vector<std::unique_ptr<OB_TCPSession>> feedPieces(Ending ending = Ending::Closed) {
+  // With `from`, the capture begins at that frame and the connection is picked up mid-stream at
+  // the first client segment with payload, as the stream builder picks one up.
+  std::vector<std::unique_ptr<OB_TCPSession>> feedPieces(Ending ending = Ending::Closed,
+                                                         size_t from = 0) {
     if (ending == Ending::Closed) web.close();
     std::vector<std::unique_ptr<OB_TCPSession>> pieces;
     pieces.push_back(std::make_unique<OB_TCPSession>());
     OB_Packet packet;
-    for (const Frame& frame : web.frames()) {
+    bool started = from == 0;
+    for (size_t i = from; i < web.size(); ++i) {
+      const Frame& frame = web.frames()[i];
       packet.reset();
       packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+      if (!started) {
+        if (packet.getContentSize() == 0 || packet.dstPort != 80) continue;
+        pieces.back()->pickUp(&packet, 1);
+        started = true;
+      }
       if (packet.getContentSize() > 0) {
         packet.setBuffer(new CountedBuffer(1460));
         packet.copyBuffer();
@@ -119,9 +129,9 @@ class HTTPGap : public ::testing::Test {
 
   // As parse, but each piece's record is kept before the next is parsed: one "uri status
   // bytes" line per transaction, the pieces in order.
-  std::vector<std::string> parseEachPiece(Ending ending = Ending::Closed) {
+  std::vector<std::string> parseEachPiece(Ending ending = Ending::Closed, size_t from = 0) {
     std::vector<std::string> lines;
-    for (const auto& piece : feedPieces(ending)) {
+    for (const auto& piece : feedPieces(ending, from)) {
       parser.reset();
       parser.processObject(piece.get());
       for (int n = 1; n <= parser.commRespCount; ++n) {

@@ -110,4 +110,47 @@ TEST_F(HTTPBodySize, AChunkedBodyTheClientsResetCutIsOfUnknownSize) {
   }
 }
 
+// Received whole, then the client's reset (as load tools and browsers end a connection with
+// unread data): the piece past the byte limit's cut knows the body had ended.
+TEST_F(HTTPBodySize, ALongLengthBodyReceivedWholeKeepsItsLengthAtTheClientsReset) {
+  for (const size_t length : {1300000u, 2000000u, 3000000u}) {
+    SCOPED_TRACE(length);
+    answered(withLength(length, length));
+    web.rst(kClient);
+    EXPECT_EQ(parseEachPiece(), std::vector<std::string>{line("/a", length)});
+  }
+}
+
+// The server's FIN or RST inside a chunk's data: the bytes it sent of that chunk count, in the
+// piece the cut falls in, one piece or the last of several.
+TEST_F(HTTPBodySize, AChunkedBodyTheServerCutInsideAChunkCountsThePartialChunk) {
+  struct Case {
+    int chunks;
+    size_t size;
+    size_t partial;
+  };
+  for (const Case& cut : {Case{9, 4096, 2000}, Case{30, 20000, 900000}}) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut.partial) + (reset ? " RST" : " FIN"));
+      answered(chunkedCutInside(cut.chunks, cut.size, cut.partial));
+      if (reset) web.rst(kServer);
+      EXPECT_EQ(parseEachPiece(),
+                std::vector<std::string>{line("/a", cut.chunks * cut.size + cut.partial)});
+    }
+  }
+}
+
+// A chunk size too large for any count is no size: the body's is unknown, not the sum of the
+// chunks before it.
+TEST_F(HTTPBodySize, AChunkSizeThatOverflowsLeavesTheBodySizeUnknown) {
+  for (const std::string size : {"ffffffffffffffff", "10000000000000000", "80000000"}) {
+    for (const std::string before : {"", "5\r\nabcde\r\n"}) {
+      SCOPED_TRACE(before + size);
+      answered("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + before + size +
+               "\r\nabc\r\n0\r\n\r\n");
+      EXPECT_EQ(parseEachPiece(), std::vector<std::string>{unknown("/a")});
+    }
+  }
+}
+
 }  // namespace

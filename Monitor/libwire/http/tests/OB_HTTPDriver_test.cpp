@@ -262,7 +262,7 @@ TEST(HTTPDriver, ChunkSizesThatOverflowEndTheDirectionWithTheRequestKept) {
   ASSERT_EQ(c.parser.commRespCount, 1);
   EXPECT_EQ(c.uri(1), "/a");
   EXPECT_EQ(c.parser.respCount, 1);
-  EXPECT_EQ(c.xact(1).res_bytes, 0);
+  EXPECT_EQ(c.xact(1).res_bytes, OB_HTTPXact::kUnknownBytes);
 }
 
 TEST(HTTPDriver, CheckForDoneAndScanLine) {

@@ -352,13 +352,16 @@ TEST_F(HTTPGap, TheLargestLengthABodyCanAnnounceIsNoGap) {
 
 TEST_F(HTTPGap, AChunkedBodyGoingOnPastACutCountsAtMostTheLargestLength) {
   // A chunk announced near 2^31 bytes is cut at the byte limit; the next piece holds the
-  // chunk's end and the size line of another as long: the body's count stays at 2^31 - 1.
+  // chunk's end and the size line of another as long, and is cut inside it; the body ends in
+  // the piece after: the body's count stays at 2^31 - 1.
   web.handshake();
   send(kClient, get("/big"));
   send(kServer, response("200 OK", "Transfer-Encoding: chunked\r\n",
                          "7fffff00\r\n" + std::string(OB_TCPSession::kByteLimit, 'z')));
   web.skip(kServer, 0x7fffff00u - OB_TCPSession::kByteLimit);
-  send(kServer, "\r\n7fffffff\r\nabc");
+  send(kServer, "\r\n7fffffff\r\n" + std::string(OB_TCPSession::kByteLimit, 'y'));
+  web.skip(kServer, 0x7fffffffu - OB_TCPSession::kByteLimit);
+  send(kServer, "\r\n0\r\n\r\n");
   parse();
   ASSERT_EQ(parser.commRespCount, 1);
   EXPECT_EQ(status(1), "200");

@@ -332,4 +332,57 @@ TEST_F(HTTPResume, ABodyRunningToTheServersCloseIsCounted) {
   EXPECT_EQ(parseEachPiece(), std::vector<std::string>{"/a 200 -1"});
 }
 
+// Connections the capture picks up mid-stream, at a client's request sent while requests it never
+// saw were still unanswered: the responses that began before a later request was sent answer the
+// requests sent before it, so where there are more of them than requests seen, the first ones
+// answer requests never seen. Where the numbers cannot tell, a request stays without a response.
+class HTTPPickUp : public HTTPResume {
+ protected:
+  // /r1 goes out before the capture begins, /r2 (the capture's first segment) right after it;
+  // the server answers /r1 with a 404 and /r2 with six bytes.
+  size_t pipelinedBatch(const std::vector<std::string>& unseen = {"/r1"}) {
+    web.handshake();
+    for (const std::string& uri : unseen) send(kClient, get(uri));
+    const size_t captured = web.size();
+    send(kClient, get("/r2"));
+    for (size_t i = 0; i < unseen.size(); ++i) send(kServer, sized(404 + static_cast<int>(i), 0));
+    send(kServer, sized(200, 6));
+    return captured;
+  }
+};
+
+TEST_F(HTTPPickUp, ResponsesToRequestsNeverSeenPairWithNone) {
+  const size_t captured = pipelinedBatch();
+  exchange("/r3", sized(200, 5));
+  EXPECT_EQ(parseEachPiece(Ending::Closed, captured),
+            (std::vector<std::string>{line("/r2", 200, 6), line("/r3", 200, 5)}));
+
+  // Two never seen, and more requests after.
+  startOver();
+  const size_t later = pipelinedBatch({"/r0", "/r1"});
+  exchange("/r3", sized(200, 5));
+  exchange("/r4", sized(201, 4));
+  EXPECT_EQ(parseEachPiece(Ending::Closed, later),
+            (std::vector<std::string>{line("/r2", 200, 6), line("/r3", 200, 5),
+                                      line("/r4", 201, 4)}));
+}
+
+// Nothing after the batch shows how many requests went unseen: /r2 is logged without a
+// response, never with /r1's.
+TEST_F(HTTPPickUp, WhereTheNumbersCannotTellTheRequestStaysWithoutAResponse) {
+  const size_t captured = pipelinedBatch();
+  EXPECT_EQ(parseEachPiece(Ending::Closed, captured), std::vector<std::string>{unanswered("/r2")});
+}
+
+// A client that waited for each response: every request picked up is paired, as before.
+TEST_F(HTTPPickUp, AClientThatWaitedForEachResponseIsPairedThroughout) {
+  web.handshake();
+  exchange("/r1", sized(200, 9));
+  const size_t captured = web.size();
+  exchange("/r2", sized(404, 3));
+  exchange("/r3", sized(200, 5));
+  EXPECT_EQ(parseEachPiece(Ending::Closed, captured),
+            (std::vector<std::string>{line("/r2", 404, 3), line("/r3", 200, 5)}));
+}
+
 }  // namespace
