@@ -210,7 +210,7 @@ class OB_StreamBuilder : public virtual OB_Thread,
 
  private:
   // Sessions the sweep looks at in one hold of the hash lock.
-  static constexpr uint32_t kSweepStep = 256;
+  static constexpr uint32_t kSweepStep = 64;
   // Sessions on the arrival list looked at, at most, for one unanswered SYN to give up.
   static constexpr int kEvictLooks = 256;
 
