@@ -12,12 +12,12 @@
 # that is removed at the end.
 set -eu
 
-usage() {
-  echo "usage: $0 BENCH_DIR [ENTRIES] [CORES]" >&2
+usageText="usage: liveFloods.sh BENCH_DIR [ENTRIES] [CORES]"
+[ $# -ge 1 ] && [ "$1" = "--help" ] && { echo "$usageText"; exit 0; }
+if [ $# -lt 1 ] || [ $# -gt 3 ] || [ "${1#-}" != "$1" ]; then
+  echo "$usageText" >&2
   exit 2
-}
-[ $# -ge 1 ] && [ $# -le 3 ] || usage
-[ "$1" = "--help" ] && { echo "usage: $0 BENCH_DIR [ENTRIES] [CORES]"; exit 0; }
+fi
 bench=$1
 entries=${2:-300000}
 cores=${3:-2}
