@@ -953,6 +953,27 @@ TEST_F(StreamBuilderTest, TheSweepHandsIdleSessionsOnWithoutHoldingTheSessionLoc
   watcher->release();
 }
 
+// A consumer that raises on one swept session stops the pass; the sessions the sweep had
+// already taken out wait in the batch and reach the consumers with the next pass.
+TEST_F(StreamBuilderTest, SweptSessionsAfterAConsumersExceptionWaitForTheNextPass) {
+  using C = TcpConversation;
+  build(false);
+  for (uint16_t port : {4711, 4712, 4713}) {
+    C c = conversation(port, 80);
+    feedAll(c.handshake().send(C::kClient, get("/idle")).send(C::kServer, kNotFound));
+  }
+  consumer->throwOnClientPort = 4711;
+  UTimeStamp::setClock(kStart + 61 * kSecond);
+  EXPECT_EQ(builder->doTask(), -1);
+  EXPECT_EQ(consumer->clientPorts(), std::vector<uint16_t>{});
+  EXPECT_EQ(builder->getQueuedCount(), 2);
+
+  consumer->throwOnClientPort = 0;
+  EXPECT_EQ(builder->doTask(), 0);
+  EXPECT_EQ(consumer->clientPorts(), (std::vector<uint16_t>{4712, 4713}));
+  EXPECT_EQ(builder->getQueuedCount(), 0);
+}
+
 // A client's FIN ends its direction, not the connection: the response sent after it reaches
 // the consumers with the connection once the server has closed too. One whose server never
 // closes stays only until the idle sweep hands it on, so half-closed connections cannot fill
