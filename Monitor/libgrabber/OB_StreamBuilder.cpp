@@ -478,7 +478,12 @@ int OB_StreamBuilder::pack() {
     dropped_.clear();
     if (swept_.empty()) continue;
     // Behind what an interrupted pass left in the batch: a consumer that raises leaves the
-    // rest there for the next pass, as it does for finished sessions.
+    // rest there for the next pass, as it does for finished sessions. A batch handed on
+    // whole is emptied first, so that its room is reused.
+    if (batchNext_ == batch_.size()) {
+      batch_.clear();
+      batchNext_ = 0;
+    }
     try {
       batch_.insert(batch_.end(), swept_.begin(), swept_.end());
     } catch (const std::bad_alloc&) {
