@@ -76,6 +76,7 @@ OB_StreamBuilder::OB_StreamBuilder(OB_EngineMgr* manager) : engineMgr_(manager) 
   batch_.reserve(kSweepStep);
   swept_.reserve(kSweepStep);
   dropped_.reserve(kSweepStep);
+  carries_.reserve(kSweepStep);
 }
 
 OB_StreamBuilder::~OB_StreamBuilder() {
@@ -447,6 +448,10 @@ bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
   OB_TCPSession* rest = newSession(key, &full, session);
   if (rest == nullptr) return false;
   session->suspend();
+  if (session->carry == nullptr && !carries_.empty()) {
+    session->carry = std::move(carries_.back());
+    carries_.pop_back();
+  }
   rest->continueFrom(*session);
   // Kept for one idle limit from now: the session holds nothing, only what is known of the
   // connection, and the sweep hands it on (recording what the parse carried into it) when it
@@ -465,6 +470,13 @@ int OB_StreamBuilder::pack() {
   // are, so that the packet road waits for a walk of kSweepStep entries at most, never for a
   // consumer.
   for (uint32_t from = 1;; from += kSweepStep) {
+    // The carries of the connections this step may suspend, made before the hold: an
+    // allocation under the lock may pay for the heap's housekeeping of all that the last
+    // hand-on freed (milliseconds, measured). Without memory, continueFrom makes its own.
+    try {
+      while (carries_.size() < kSweepStep) carries_.push_back(std::make_shared<OB_ParseCarry>());
+    } catch (const std::bad_alloc&) {
+    }
     {
       OB_MutexHold hold(&sessions_);
       const uint32_t limit = sessions_.getHandleLimit();

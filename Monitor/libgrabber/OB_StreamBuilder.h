@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -302,6 +303,9 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // The sweeping pass's, like batch_.
   std::vector<OB_TCPSession*> swept_;
   std::vector<OB_TCPSession*> dropped_;
+  // Fresh parse carries, made outside the hash lock, for the connections the sweep suspends
+  // (suspendIdle gives one to the session before continueFrom shares it). The sweeping pass's.
+  std::vector<std::shared_ptr<OB_ParseCarry>> carries_;
   uint64_t stops_ = 0;  // stop() calls, under handOverLock_: a waiting pass returns at once
   std::atomic<int> queued_{0};
   std::atomic<uint64_t> lastSweep_{0};  // driver clock, whole seconds
