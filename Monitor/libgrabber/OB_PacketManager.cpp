@@ -211,10 +211,10 @@ int OB_PacketManager::init() {
   // A replay loses nothing: its pools grow past their caps rather than drop payloads, as far as
   // the pools' share of the memory budget holds (a queue of every size class per unit, as their
   // options count).
-  const int grow = replay ? 1 : 0;
+  const int grow = replay && !poolsHeldAtCaps_.load(std::memory_order_relaxed) ? 1 : 0;
   const int32_t most = poolOption_mostQueues(
       static_cast<uint64_t>(pool1460_->getObjectsPerQueue()) * kBufferSetBytes);
-  if (replay)
+  if (grow != 0)
     OB_Log::debug("replay: the payload pools may grow to %d queues of each size (%llu MB at most)\n",
                 most, static_cast<unsigned long long>(poolOption_budget() >> 20));
   pool1460_->setGrow(grow, most);
@@ -436,7 +436,8 @@ void OB_PacketManager::prepareReplay(OB_Processor* processor) {
   OB_StreamBuilder* builder = obQuery<OB_StreamBuilder>(processor);
   if (builder == nullptr) return;
   OB_MemoryPool<OB_PooledTCPSession>* sessions = builder->getSessionPool();
-  if (sessions != nullptr && sessions->isGrowing() == 0) {
+  if (sessions != nullptr && sessions->isGrowing() == 0 &&
+      !poolsHeldAtCaps_.load(std::memory_order_relaxed)) {
     const int32_t most = poolOption_mostQueues(
         static_cast<uint64_t>(sessions->getObjectsPerQueue()) * sizeof(OB_PooledTCPSession));
     OB_Log::debug("replay: the session pool may grow to %d queues (%llu MB at most)\n", most,

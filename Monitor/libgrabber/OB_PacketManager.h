@@ -140,6 +140,11 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
   GLIM_AdapterHandle getAdapterHandle() { return adapter_.load(std::memory_order_acquire); }
   // Whether the bound adapter replays a savefile (set by init): then the pools grow.
   bool isReplay() { return replay_.load(std::memory_order_relaxed); }
+  // On: a replay's pools (payloads here, sessions in the stream builder) keep their caps as a
+  // live capture's do, and what finds no room is counted as lost, so that a benchmark meets a
+  // flood as a live capture would; the road still waits for the stream builder's thread. Set
+  // before start.
+  void setPoolsHeldAtCaps(bool on) { poolsHeldAtCaps_.store(on, std::memory_order_relaxed); }
   // Bytes of the payload buffers made past the pools' caps, at the most that stood at once.
   uint64_t getPoolBytesBeyondCaps();
   // Queues now made in the pool of a size class (32 ... 1460); -1 for another size.
@@ -184,6 +189,7 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
   std::atomic<OB_Processor*> allProcessor_{nullptr};    // not owned
   std::atomic<int> driverEnabled_{1};
   std::atomic<bool> replay_{false};  // written by init, read on the packet road
+  std::atomic<bool> poolsHeldAtCaps_{false};
   // Whether this manager holds one initialisation of the driver library, so that it undoes only
   // its own (another user's adapters close with the library's last cleanup).
   bool libraryInitialised_ = false;

@@ -1,6 +1,5 @@
 #include "OB_SessionTable.h"
 
-#include <cstdlib>
 #include <new>
 #include <random>
 
@@ -63,10 +62,7 @@ OB_SessionTable::OB_SessionTable() {
   for (uint64_t& half : secret_) half = uint64_t{source()} << 32 | source();
 }
 
-OB_SessionTable::~OB_SessionTable() {
-  free(index_);
-  free(old_);
-}
+OB_SessionTable::~OB_SessionTable() = default;
 
 uint32_t OB_SessionTable::hashOf(const Key& key) const {
   const uint64_t word0 = uint64_t{key.lowIP} | uint64_t{key.highIP} << 32;
@@ -74,67 +70,13 @@ uint32_t OB_SessionTable::hashOf(const Key& key) const {
   return static_cast<uint32_t>(sipHash13(secret_, word0, word1) >> 32);
 }
 
-uint32_t OB_SessionTable::findIn(const Slot* block, uint32_t slots, const Key& key,
-                                 uint32_t hash) const {
-  if (slots == 0) return 0;
-  for (uint32_t at = homeOf(hash, slots);; at = at + 1 == slots ? 0 : at + 1) {
-    const Slot& slot = block[at];
-    if (slot.handle == 0) return 0;
-    if (slot.hash == hash && slot.handle != kMoved && entry(slot.handle).key == key)
-      return slot.handle;
-  }
-}
-
 uint32_t OB_SessionTable::find(const Key& key) const {
-  if (count_ == 0) return 0;
+  if (index_.size() == 0) return 0;
   const uint32_t hash = hashOf(key);
-  const uint32_t handle = findIn(index_, slots_, key, hash);
-  return handle != 0 ? handle : findIn(old_, oldSlots_, key, hash);
-}
-
-OB_SessionTable::Slot* OB_SessionTable::slotHolding(Slot* block, uint32_t slots, uint32_t hash,
-                                                    uint32_t handle) {
-  if (slots == 0) return nullptr;
-  for (uint32_t at = homeOf(hash, slots);; at = at + 1 == slots ? 0 : at + 1) {
-    if (block[at].handle == handle) return &block[at];
-    if (block[at].handle == 0) return nullptr;
-  }
-}
-
-void OB_SessionTable::place(Slot* block, uint32_t slots, Slot slot) {
-  uint32_t at = homeOf(slot.hash, slots);
-  while (block[at].handle != 0) at = at + 1 == slots ? 0 : at + 1;
-  block[at] = slot;
-}
-
-void OB_SessionTable::moveOld(uint32_t n) {
-  if (old_ == nullptr) return;
-  for (; n > 0 && movedUpTo_ < oldSlots_; --n, ++movedUpTo_) {
-    Slot& slot = old_[movedUpTo_];
-    if (slot.handle == 0 || slot.handle == kMoved) continue;
-    place(index_, slots_, slot);
-    slot.handle = kMoved;
-  }
-  if (movedUpTo_ == oldSlots_) {
-    free(old_);
-    old_ = nullptr;
-    oldSlots_ = movedUpTo_ = 0;
-  }
-}
-
-void OB_SessionTable::grow() {
-  moveOld(oldSlots_);  // a doubling left unfinished by removals ends first
-  const uint64_t wanted = slots_ == 0 ? kFirstSlots : uint64_t{slots_} * 2;
-  if (wanted >= kMoved) throw std::bad_alloc();
-  const auto slots = static_cast<uint32_t>(wanted);
-  // Zeroed pages from the allocator, touched as the slots fill, not all at once here.
-  auto* block = static_cast<Slot*>(calloc(slots, sizeof(Slot)));
-  if (block == nullptr) throw std::bad_alloc();
-  old_ = index_;
-  oldSlots_ = index_ != nullptr ? slots_ : 0;
-  movedUpTo_ = 0;
-  index_ = block;
-  slots_ = slots;
+  const Slot* slot = index_.find(hash, [this, hash, &key](const Slot& held) {
+    return held.hash == hash && entry(held.handle).key == key;
+  });
+  return slot != nullptr ? slot->handle : 0;
 }
 
 uint32_t OB_SessionTable::newEntry() {
@@ -151,12 +93,18 @@ uint32_t OB_SessionTable::newEntry() {
 }
 
 uint32_t OB_SessionTable::insert(const Key& key, OB_TCPSession* session) {
-  moveOld(kMovesPerInsert);
-  if ((uint64_t{count_} + 1) * 2 > slots_) grow();
+  const uint32_t hash = hashOf(key);
   const uint32_t handle = newEntry();
+  try {
+    index_.insert({hash, handle});
+  } catch (const std::bad_alloc&) {
+    entry(handle).older = freeList_;
+    freeList_ = handle;
+    throw;
+  }
   Entry& fresh = entry(handle);
   fresh.key = key;
-  fresh.hash = hashOf(key);
+  fresh.hash = hash;
   fresh.session = session;
   fresh.newer = 0;
   fresh.older = newest_;
@@ -166,8 +114,6 @@ uint32_t OB_SessionTable::insert(const Key& key, OB_TCPSession* session) {
     oldest_ = handle;
   }
   newest_ = handle;
-  place(index_, slots_, {fresh.hash, handle});
-  ++count_;
   return handle;
 }
 
@@ -193,32 +139,12 @@ int OB_SessionTable::removeEntry(uint32_t handle) {
   if (handle == 0 || handle > made_) return -1;
   Entry& gone = entry(handle);
   if (gone.session == nullptr) return -1;
-  if (Slot* slot = slotHolding(index_, slots_, gone.hash, handle); slot != nullptr) {
-    // Backward shift: each later slot of the run moves up when its home allows, so that no
-    // look-up meets a hole before its entry.
-    auto hole = static_cast<uint32_t>(slot - index_);
-    const auto step = [this](uint32_t at) { return at + 1 == slots_ ? 0 : at + 1; };
-    const auto distance = [this](uint32_t from, uint32_t to) {
-      return to >= from ? to - from : to + slots_ - from;
-    };
-    for (uint32_t next = step(hole); index_[next].handle != 0; next = step(next)) {
-      if (distance(homeOf(index_[next].hash, slots_), next) >= distance(hole, next)) {
-        index_[hole] = index_[next];
-        hole = next;
-      }
-    }
-    index_[hole] = {0, 0};
-  } else if (Slot* old = slotHolding(old_, oldSlots_, gone.hash, handle); old != nullptr) {
-    // A look-up in the old block goes on past it: the entries it passed over may lie further.
-    old->handle = kMoved;
-  } else {
+  if (!index_.erase(gone.hash, [handle](const Slot& held) { return held.handle == handle; }))
     return -1;  // cannot happen: every entry in use has its slot
-  }
   leaveArrivals(handle);
   gone.session = nullptr;
   gone.older = freeList_;
   freeList_ = handle;
-  --count_;
   return 0;
 }
 

@@ -4,14 +4,13 @@
 //
 // The two ends are ordered (lower address and port first), so both directions of a connection
 // give one key, and hashed with a key of 128 bits drawn when the table is made: a sender who
-// cannot read the process cannot choose which slot its connections land in. The index is open
-// addressing with linear probing over (hash, entry) pairs, at most half full, so a probe skips
-// another connection's slot without reading its entry. It doubles when half full, and the
-// doubling is spread over the inserts that follow: each moves a few slots of the old block into
-// the new one, and a look-up meanwhile reads both, so no insert on the capture's path rehashes
-// a million sessions at once. Entries live in blocks of fixed size whose places never move, so a
-// session's entry number (its handle) stays valid while it is in the table, and the sweep can
-// walk the entries by number a few at a time.
+// cannot read the process cannot choose which slot its connections land in. The index is the
+// growing index of the other tables on the capture's path (OB_GrowingIndex: open addressing at
+// most half full, its doubling spread over the inserts that follow, so no insert rehashes a
+// million sessions at once) over (hash, entry) pairs, so a probe skips another connection's
+// slot without reading its entry. Entries live in blocks of fixed size whose places never move,
+// so a session's entry number (its handle) stays valid while it is in the table, and the sweep
+// can walk the entries by number a few at a time.
 //
 // Every session in the table is also on the arrival list, oldest first, until it is removed or
 // taken off it: the stream builder finds there the oldest unanswered SYN to give up when its
@@ -24,13 +23,14 @@
 #include <vector>
 
 #include "OB_Mutex.h"
+#include "pool/OB_GrowingIndex.h"
 
 class OB_TCPSession;
 
 class OB_SessionTable : public OB_Mutex {
  public:
   // Slots of the first index block; it holds half as many sessions before it doubles.
-  static constexpr uint32_t kFirstSlots = 4093;
+  static constexpr uint32_t kFirstSlots = 4096;
   // Entries per block of entries.
   static constexpr uint32_t kEntriesPerBlock = 4096;
 
@@ -54,11 +54,11 @@ class OB_SessionTable : public OB_Mutex {
   uint32_t hashOf(const Key& key) const;
   // The slot of the current index block (the first one before any insert) where the
   // connection's probe begins: which of today's slots a sender's connections land in.
-  uint32_t slotOf(const Key& key) const { return homeOf(hashOf(key), getSlotCount()); }
+  uint32_t slotOf(const Key& key) const { return static_cast<uint32_t>(index_.homeOf(hashOf(key))); }
   // Slots of the current index block.
-  uint32_t getSlotCount() const { return slots_ != 0 ? slots_ : kFirstSlots; }
+  uint32_t getSlotCount() const { return static_cast<uint32_t>(index_.slotCount()); }
   // Sessions in the table.
-  uint32_t getCount() const { return count_; }
+  uint32_t getCount() const { return static_cast<uint32_t>(index_.size()); }
 
   // The handle of a session of the connection, or 0 when it has none. Reads no session.
   uint32_t find(const Key& key) const;
@@ -94,38 +94,29 @@ class OB_SessionTable : public OB_Mutex {
     uint32_t newer = 0;
     OB_TCPSession* session = nullptr;  // null: free
   };
-  // One slot of an index block: the entry's hash beside its handle, so that a probe passes
-  // another connection's slot on the hash alone.
+  // One slot of the index: the entry's hash beside its handle, so that a probe passes another
+  // connection's slot on the hash alone.
   struct Slot {
     uint32_t hash;
     uint32_t handle;  // 0: empty; kMoved: moved or removed (in the old block only)
   };
   static constexpr uint32_t kMoved = UINT32_MAX;
   static constexpr uint32_t kOffList = UINT32_MAX;
-  // Old slots moved per insert: the old block is empty long before the new one is half full.
-  static constexpr uint32_t kMovesPerInsert = 8;
+  struct SlotTraits {
+    using Slot = OB_SessionTable::Slot;
+    static bool isEmpty(const Slot& slot) { return slot.handle == 0; }
+    static Slot moved() { return {0, kMoved}; }
+    static bool isMoved(const Slot& slot) { return slot.handle == kMoved; }
+    static uint64_t hashOf(const Slot& slot) { return slot.hash; }
+  };
 
-  static uint32_t homeOf(uint32_t hash, uint32_t slots) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(hash) * slots) >> 32);
-  }
   Entry& entry(uint32_t handle) const {
     return blocks_[(handle - 1) / kEntriesPerBlock][(handle - 1) % kEntriesPerBlock];
   }
-  // The slot of a block (of `slots` slots, possibly none) that holds handle, or null.
-  static Slot* slotHolding(Slot* block, uint32_t slots, uint32_t hash, uint32_t handle);
-  uint32_t findIn(const Slot* block, uint32_t slots, const Key& key, uint32_t hash) const;
-  static void place(Slot* block, uint32_t slots, Slot slot);
-  void moveOld(uint32_t n);
-  void grow();
   uint32_t newEntry();
 
   uint64_t secret_[2] = {0, 0};
-  Slot* index_ = nullptr;  // calloc'd, slots_ of them; owned
-  uint32_t slots_ = 0;
-  Slot* old_ = nullptr;  // the block before the last doubling while its slots move; owned
-  uint32_t oldSlots_ = 0;
-  uint32_t movedUpTo_ = 0;  // the old slots before it have moved
-  uint32_t count_ = 0;
+  OB_GrowingIndex<SlotTraits> index_{kFirstSlots};
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   uint32_t made_ = 0;      // entries made: handles 1..made_
   uint32_t freeList_ = 0;  // free entries by handle, chained through older

@@ -70,8 +70,13 @@ OB_StreamBuilder::OB_StreamBuilder(OB_EngineMgr* manager) : engineMgr_(manager) 
   // A SYN that finds the pool exhausted must not wait: the capture thread holds the hash lock,
   // and only the sweep, which needs that lock, could give a session back.
   m_pTCPSessionPool->setWait(0);
-  finished_.reserve(4 * kHandOverBatch);
-  batch_.reserve(4 * kHandOverBatch);
+  // Both at a sweep step's size, so that neither the road's queue nor a sweep's batch grows
+  // (they swap their room).
+  finished_.reserve(kSweepStep);
+  batch_.reserve(kSweepStep);
+  swept_.reserve(kSweepStep);
+  dropped_.reserve(kSweepStep);
+  carries_.reserve(kSweepStep);
 }
 
 OB_StreamBuilder::~OB_StreamBuilder() {
@@ -418,17 +423,17 @@ bool OB_StreamBuilder::isIdle(OB_TCPSession* session) {
 
 void OB_StreamBuilder::drop(OB_TCPSession* session) {
   sessions_.remove(session);
-  ReleaseOnExit releaseSession(session);
   if (suspendIdle(session)) {
-    processSession(session);
+    swept_.push_back(session);
     return;
   }
   Stats::count(getTCPSessionStats()->sessionsReturned);
   if (session->timeout() != 0) {
     OB_Log::debug("Warning: Dropping timedout session!\n");
+    dropped_.push_back(session);
     return;
   }
-  processSession(session);
+  swept_.push_back(session);
 }
 
 bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
@@ -443,6 +448,10 @@ bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
   OB_TCPSession* rest = newSession(key, &full, session);
   if (rest == nullptr) return false;
   session->suspend();
+  if (session->carry == nullptr && !carries_.empty()) {
+    session->carry = std::move(carries_.back());
+    carries_.pop_back();
+  }
   rest->continueFrom(*session);
   // Kept for one idle limit from now: the session holds nothing, only what is known of the
   // connection, and the sweep hands it on (recording what the parse carried into it) when it
@@ -454,17 +463,47 @@ bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
 }
 
 int OB_StreamBuilder::pack() {
-  // By handle, kSweepStep at a time, so that the packet road waits at most for that many
-  // sessions. A handle stays a session's while it is in the hash, so sessions that enter or
-  // leave meanwhile move no other: each session held throughout is looked at once.
+  // By handle, kSweepStep at a time. A handle stays a session's while it is in the hash, so
+  // sessions that enter or leave meanwhile move no other: each session held throughout is
+  // looked at once. Under the hash lock the idle sessions only leave the hash; they are
+  // released and handed on (parsed, written) after it, as the finished sessions of a batch
+  // are, so that the packet road waits for a walk of kSweepStep entries at most, never for a
+  // consumer.
   for (uint32_t from = 1;; from += kSweepStep) {
-    OB_MutexHold hold(&sessions_);
-    const uint32_t limit = sessions_.getHandleLimit();
-    if (from > limit) break;
-    for (uint32_t handle = from; handle < from + kSweepStep && handle <= limit; ++handle) {
-      OB_TCPSession* session = sessions_.sessionOf(handle);
-      if (session != nullptr && isIdle(session)) drop(session);
+    // The carries of the connections this step may suspend, made before the hold: an
+    // allocation under the lock may pay for the heap's housekeeping of all that the last
+    // hand-on freed (milliseconds, measured). Without memory, continueFrom makes its own.
+    try {
+      while (carries_.size() < kSweepStep) carries_.push_back(std::make_shared<OB_ParseCarry>());
+    } catch (const std::bad_alloc&) {
     }
+    {
+      OB_MutexHold hold(&sessions_);
+      const uint32_t limit = sessions_.getHandleLimit();
+      if (from > limit) break;
+      for (uint32_t handle = from; handle < from + kSweepStep && handle <= limit; ++handle) {
+        OB_TCPSession* session = sessions_.sessionOf(handle);
+        if (session != nullptr && isIdle(session)) drop(session);
+      }
+    }
+    for (OB_TCPSession* session : dropped_) session->release();
+    dropped_.clear();
+    if (swept_.empty()) continue;
+    // Behind what an interrupted pass left in the batch: a consumer that raises leaves the
+    // rest there for the next pass, as it does for finished sessions. A batch handed on
+    // whole is emptied first, so that its room is reused.
+    if (batchNext_ == batch_.size()) {
+      batch_.clear();
+      batchNext_ = 0;
+    }
+    try {
+      batch_.insert(batch_.end(), swept_.begin(), swept_.end());
+    } catch (const std::bad_alloc&) {
+      OB_Log::quit("OB_StreamBuilder: no memory to hand idle sessions on\n");
+    }
+    queued_.fetch_add(static_cast<int>(swept_.size()), std::memory_order_release);
+    swept_.clear();
+    processBatch();
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -190,22 +191,27 @@ class OB_StreamBuilder : public virtual OB_Thread,
     OB_MutexHold hold(&sessions_);
     return sessions_.slotOf(OB_SessionTable::keyOf(ip1, port1, ip2, port2));
   }
+  // Whether some thread holds the session (hash) lock now: a snapshot, for tests that check
+  // who holds it while a consumer runs.
+  bool isSessionLockHeld() { return sessions_.isLocked() != 0; }
   // Finished sessions not yet handed on (queued, or taken by a pass that has not reached them).
   int getQueuedCount() { return queued_.load(std::memory_order_acquire); }
   OB_MemoryPool<OB_PooledTCPSession>* getSessionPool() { return m_pTCPSessionPool; }
 
  protected:
-  // The idle sweep: every session in turn, kSweepStep at a time under the hash lock, dropping
-  // those idle past their limit (a dropped session that could be completed goes to the
-  // consumers). A connection that carried payload and has not ended is handed on as a cut piece
-  // is, and a session that continues it keeps its place for one more idle limit. 0.
+  // The idle sweep: every session in turn, kSweepStep at a time under the hash lock, taking
+  // those idle past their limit out of the hash; after each step, outside the lock, hands on
+  // the ones that can be completed as a batch of finished sessions is handed on and releases
+  // the others. A connection that carried payload and has not ended is handed on as a cut
+  // piece is, and a session that continues it keeps its place for one more idle limit. Raises
+  // what a consumer raises (the sessions not yet handed on wait in the batch). 0.
   virtual int pack();
   // Finishes the session and offers it to every consumer of the list, in list order. 0.
   virtual int processSession(OB_TCPSession* session);
 
  private:
   // Sessions the sweep looks at in one hold of the hash lock.
-  static constexpr uint32_t kSweepStep = 256;
+  static constexpr uint32_t kSweepStep = 64;
   // Sessions on the arrival list looked at, at most, for one unanswered SYN to give up.
   static constexpr int kEvictLooks = 256;
 
@@ -235,8 +241,9 @@ class OB_StreamBuilder : public virtual OB_Thread,
   }
   // Whether the sweep drops this session now.
   static bool isIdle(OB_TCPSession* session);
-  // Takes the session out of the hash, times it out, hands a completed one on, releases it. A
-  // connection that may go on is suspended instead (suspendIdle) and handed on.
+  // Under the hash lock: takes the session out of the hash and times it out, into swept_ when
+  // it can be completed, else into dropped_. A connection that may go on is suspended instead
+  // (suspendIdle) and goes into swept_.
   void drop(OB_TCPSession* session);
   // Under the hash lock, the session out of the hash: when its connection carried payload and
   // has not ended, suspends it and enters a session that continues it into the hash (true);
@@ -265,8 +272,8 @@ class OB_StreamBuilder : public virtual OB_Thread,
   void stopEngine();
 
   // The open sessions by connection, each holding one reference of its session (the hash lock,
-  // taken for a whole packet on the packet road and for kSweepStep sessions at a time by the
-  // sweep, is its base).
+  // taken for a whole packet on the packet road and by the sweep for a walk of kSweepStep
+  // entries, never around a consumer outside synchronous mode, is its base).
   OB_SessionTable sessions_;
   OB_MemoryPool<OB_PooledTCPSession>* m_pTCPSessionPool = nullptr;  // owned
   OB_EngineMgr* engineMgr_ = nullptr;                                // not owned
@@ -291,6 +298,14 @@ class OB_StreamBuilder : public virtual OB_Thread,
   uint64_t stalledAt_ = UINT64_MAX;
   std::vector<OB_TCPSession*> batch_;
   size_t batchNext_ = 0;
+  // A sweep step's idle sessions, taken out of the hash under its lock and handed on (swept_)
+  // or released (dropped_) after it; each holds the reference its session had in the hash.
+  // The sweeping pass's, like batch_.
+  std::vector<OB_TCPSession*> swept_;
+  std::vector<OB_TCPSession*> dropped_;
+  // Fresh parse carries, made outside the hash lock, for the connections the sweep suspends
+  // (suspendIdle gives one to the session before continueFrom shares it). The sweeping pass's.
+  std::vector<std::shared_ptr<OB_ParseCarry>> carries_;
   uint64_t stops_ = 0;  // stop() calls, under handOverLock_: a waiting pass returns at once
   std::atomic<int> queued_{0};
   std::atomic<uint64_t> lastSweep_{0};  // driver clock, whole seconds

@@ -18,13 +18,19 @@ using corrana_test::Frame;
 using corrana_test::TcpConversation;
 
 constexpr const char* kUsage =
-    "usage: floodTrace KIND OUT.pcap\n"
-    "Writes a trace of ordinary HTTP connections to 10.1.0.1:80, with a SYN flood before them:\n"
+    "usage: floodTrace KIND OUT.pcap [ENTRIES]\n"
+    "Writes a trace of ordinary HTTP connections to 10.1.0.1:80, with a flood before them:\n"
     "  crafted   60,000 SYNs from 3,811 addresses, their ports chosen so that the sum\n"
     "            (source | destination) + ports lands every one in one bucket of 4093,\n"
     "            then 2,000 connections\n"
     "  flood     1,500,000 SYNs from sequential addresses, then 2,000 connections\n"
     "  normal    20,000 connections and no flood\n"
+    "and the floods a live server and network make, ENTRIES of them (300,000 when not given;\n"
+    "1 to 10,000,000) from sequential addresses, then 20,000 connections:\n"
+    "  answered  a SYN answered by the server's SYN/ACK (as SYN cookies answer)\n"
+    "  reset     a SYN, its SYN/ACK, a blind ACK from the spoofer and the server's reset\n"
+    "  stray     a request segment (ACK|PSH, a GET) without a connection, unanswered\n"
+    "  stray-reset  such a request segment, answered by the server's reset\n"
     "  --help    print this and exit\n";
 
 constexpr uint32_t kBuckets = 4093;
@@ -85,6 +91,60 @@ uint64_t addFlood(std::vector<Frame>& frames, uint64_t time) {
   return time;
 }
 
+// The kinds a live server and network make, one entry each from sequential addresses 11.0.0.0
+// on, port 40000.
+enum class Entry { kAnswered, kReset, kStray, kStrayReset };
+
+uint64_t addLiveFlood(std::vector<Frame>& frames, Entry kind, uint32_t entries, uint64_t time) {
+  const uint32_t first = corrana_test::ipv4Address("11.0.0.0");
+  for (uint32_t n = 0; n < entries; ++n) {
+    TcpConversation c(endpoint(first + n, 40000), endpoint(kServer, kServerPort), time);
+    c.step(1);
+    switch (kind) {
+      case Entry::kAnswered:
+        c.segment(TcpConversation::kClient, corrana_test::kSyn)
+            .segment(TcpConversation::kServer, corrana_test::kSyn | corrana_test::kAck);
+        break;
+      case Entry::kReset: {
+        c.segment(TcpConversation::kClient, corrana_test::kSyn)
+            .segment(TcpConversation::kServer, corrana_test::kSyn | corrana_test::kAck);
+        // The spoofer never sees the SYN/ACK: its ACK guesses the server's sequence number,
+        // wrongly, and the server resets it as TCP resets an unacceptable ACK (its sequence
+        // number the one acknowledged, no ACK).
+        TcpConversation blind(endpoint(first + n, 40000), endpoint(kServer, kServerPort),
+                              c.frames().back().time + 1, c.nextSeq(TcpConversation::kClient),
+                              0x5EED0000u + n);
+        blind.step(1)
+            .segment(TcpConversation::kClient, corrana_test::kAck)
+            .segment(TcpConversation::kServer, corrana_test::kRst);
+        for (const Frame* frame : {&c.frames()[0], &c.frames()[1], &blind.frames()[0],
+                                   &blind.frames()[1]})
+          frames.push_back(*frame);
+        time = frames.back().time + 2;
+        continue;
+      }
+      case Entry::kStray:
+      case Entry::kStrayReset:
+        c.send(TcpConversation::kClient, "GET /flood/" + std::to_string(n) +
+                                             " HTTP/1.1\r\nHost: www.example.org\r\n\r\n");
+        if (kind == Entry::kStrayReset) c.rst(TcpConversation::kServer);
+        break;
+    }
+    for (const Frame& frame : c.frames()) frames.push_back(frame);
+    time = frames.back().time + 2;
+  }
+  return time;
+}
+
+// ENTRIES from text: false when it is not a whole number from 1 to 10,000,000.
+bool parseEntries(const char* text, uint32_t* entries) {
+  char* end = nullptr;
+  const long long value = strtoll(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || value < 1 || value > 10000000) return false;
+  *entries = static_cast<uint32_t>(value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,14 +152,39 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 3) {
+  if (argc != 3 && argc != 4) {
     fputs(kUsage, stderr);
     return 2;
   }
   const std::string kind = argv[1];
+  uint32_t entries = 300000;
+  if (argc == 4 && !parseEntries(argv[3], &entries)) {
+    fprintf(stderr, "floodTrace: ENTRIES must be a number from 1 to 10000000, not \"%s\"\n",
+            argv[3]);
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  const struct {
+    const char* name;
+    Entry entry;
+  } liveKinds[] = {{"answered", Entry::kAnswered},
+                   {"reset", Entry::kReset},
+                   {"stray", Entry::kStray},
+                   {"stray-reset", Entry::kStrayReset}};
+  const Entry* live = nullptr;
+  for (const auto& liveKind : liveKinds)
+    if (kind == liveKind.name) live = &liveKind.entry;
+  if (argc == 4 && live == nullptr) {
+    fprintf(stderr, "floodTrace: ENTRIES is for the kinds a live server and network make\n");
+    fputs(kUsage, stderr);
+    return 2;
+  }
   std::vector<Frame> frames;
   uint64_t time = kStart;
-  if (kind == "crafted") {
+  if (live != nullptr) {
+    time = addLiveFlood(frames, *live, entries, time);
+    addConnections(frames, 20000, time);
+  } else if (kind == "crafted") {
     time = addCraftedFlood(frames, time);
     addConnections(frames, 2000, time);
   } else if (kind == "flood") {

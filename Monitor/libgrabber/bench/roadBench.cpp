@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: roadBench [--list] TRACE [SERVER ...]\n"
+    "usage: roadBench [--list] [--live-pools] TRACE [SERVER ...]\n"
     "Replays TRACE (a pcap or pcapng savefile) through the packet road as fast as the road takes\n"
     "it, and compares its time with a plain libpcap read of the same file.\n"
     "  --list   also print every transaction the road found, one tab-separated line each\n"
@@ -41,6 +41,9 @@ constexpr const char* kUsage =
     "           length, summed over a long connection's pieces; \"-\" where not known: bytes\n"
     "           of it lost, the trace ending before its end and the server's close, or the\n"
     "           client's reset cutting it)\n"
+    "  --live-pools  hold every pool at its cap, as a live capture does, and count what finds\n"
+    "           no room as lost (a replay otherwise lets its pools grow past their caps so as\n"
+    "           to lose no payload): a flood replayed as a live capture meets it\n"
     "  --help   print this and exit\n"
     "  SERVER   ADDR watches ADDR:80 as HTTP and ADDR:21 as FTP; ADDR:PORT watches that port,\n"
     "           as FTP when PORT is 21, else as HTTP. Servers that answer a SYN from port 80\n"
@@ -174,6 +177,7 @@ int usageError() {
 
 int main(int argc, char** argv) {
   bool list = false;
+  bool livePools = false;
   std::string trace;
   std::vector<const char*> named;
   for (int i = 1; i < argc; ++i) {
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--list") == 0 && trace.empty()) {
       list = true;
+    } else if (strcmp(argv[i], "--live-pools") == 0 && trace.empty()) {
+      livePools = true;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       fprintf(stderr, "roadBench: unknown option %s\n", argv[i]);
       return usageError();
@@ -247,6 +253,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   {
     road::Road road(servers.http, servers.ftp, false, list);
+    road.manager->setPoolsHeldAtCaps(livePools);
     const double cpuBefore = cpuSeconds();
     auto start = std::chrono::steady_clock::now();
     replayed = road.run();
@@ -303,6 +310,8 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(ftpTransactions),
          static_cast<unsigned long long>(ftpSessions));
   printf("lost (no memory)  %u segments\n", noMemory);
+  printf("pools             %s\n", livePools ? "held at their caps (--live-pools)"
+                                              : "may grow past their caps (a replay's)");
   printf("pools past caps   %.1f MB of payload buffers, %d session blocks\n",
          static_cast<double>(payloadGrowth) / (1024.0 * 1024.0), sessionGrowth);
   printf("timed out         %u sessions handed on, %u dropped\n", timedOutProcessed,

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "OB_SessionTable.h"
+#include "Usage.h"
 
 namespace {
 
@@ -74,14 +74,7 @@ Figures measure(uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc != 1) {
-    fputs(kUsage, stderr);
-    return 2;
-  }
+  if (const int status = bench::usageOnly(argc, argv, kUsage); status >= 0) return status;
   const Figures few = measure(1000);
   const Figures many = measure(1000000);
   printf("1,000,000 held / 1,000 held: live %.2f, spread %.2f\n", many.liveNs / few.liveNs,

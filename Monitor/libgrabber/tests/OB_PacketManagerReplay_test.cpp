@@ -141,6 +141,24 @@ class PacketManagerReplayTest : public ::testing::Test {
     manager->stop();
     manager->join(nullptr, 10000);
   }
+  // Ten connections, each sending seven 100-byte payloads and never ending, with one session
+  // and one buffer of each size in the pools.
+  void listTenOpenSessionsWithOneSessionAPool() {
+    for (const char* name : {"SessionPools", "SessionsPerPool"}) {
+      options.insert(OB_String::create(), name);
+      *options.find(name) = "1";
+    }
+    std::vector<Frame> frames;
+    for (uint16_t port = 41000; port < 41010; ++port) {
+      corrana_test::TcpConversation talk(
+          corrana_test::TcpConversation::Endpoint{kClient, port, {2, 0, 0, 0, 0, 1}},
+          corrana_test::TcpConversation::Endpoint{kServer, 80, {2, 0, 0, 0, 0, 2}},
+          1700000000000000ull + port);
+      talk.handshake().send(corrana_test::TcpConversation::kClient, std::string(700, 'q'), 100);
+      for (const Frame& frame : talk.frames()) frames.push_back(frame);
+    }
+    listTrace(frames);
+  }
   static uint32_t lost() {
     return OB_TCPSessionStats::value(getTCPSessionStats()->segmentsNoMemory);
   }
@@ -179,28 +197,15 @@ TEST_F(PacketManagerReplayTest, ReplayTakesReturnedBuffersAndLosesNoPayload) {
 // session per pool, a replay still copies every payload and opens every session, the pools
 // growing past their caps (and saying how far), instead of waiting for what never comes back.
 TEST_F(PacketManagerReplayTest, ExhaustedPoolsGrowWhileSessionsHoldTheirBuffers) {
-  for (const char* name : {"SessionPools", "SessionsPerPool"}) {
-    options.insert(OB_String::create(), name);
-    *options.find(name) = "1";
-  }
-  std::vector<Frame> frames;
-  std::vector<corrana_test::TcpConversation> talks;
-  for (uint16_t port = 41000; port < 41010; ++port) {
-    talks.emplace_back(corrana_test::TcpConversation::Endpoint{kClient, port, {2, 0, 0, 0, 0, 1}},
-                       corrana_test::TcpConversation::Endpoint{kServer, 80, {2, 0, 0, 0, 0, 2}},
-                       1700000000000000ull + port);
-    talks.back().handshake().send(corrana_test::TcpConversation::kClient,
-                                  std::string(700, 'q'), 100);
-    for (const Frame& frame : talks.back().frames()) frames.push_back(frame);
-  }
-  listTrace(frames);
+  listTenOpenSessionsWithOneSessionAPool();
 
   OB_Server server;
   server.setIPAddress(kServer);
   server.setPort(80);
-  const uint32_t lostBefore = lost();
   auto* manager = new OB_PacketManager(nullptr);
   OB_StreamBuilder* builder = OB_StreamBuilder::create(nullptr);
+  // After the stream builder, which starts the session statistics afresh.
+  const uint32_t lostBefore = lost();
   manager->append(builder);
   replay(manager);
 
@@ -218,6 +223,32 @@ TEST_F(PacketManagerReplayTest, ExhaustedPoolsGrowWhileSessionsHoldTheirBuffers)
   fclose(report);
   EXPECT_NE(std::string(text, size).find("payload pools grew"), std::string::npos);
   free(text);
+  manager->remove(builder);
+  builder->release();
+  manager->release();
+}
+
+// Held at their caps (roadBench --live-pools), a replay's pools grow no further than a live
+// capture's: the connections that find no session, and the payloads that find no buffer, are
+// lost and counted; the road still waits for the builder's thread.
+TEST_F(PacketManagerReplayTest, PoolsHeldAtTheirCapsLoseWhatFindsNoRoomAsALiveCaptureDoes) {
+  listTenOpenSessionsWithOneSessionAPool();
+  OB_Server server;
+  server.setIPAddress(kServer);
+  server.setPort(80);
+  auto* manager = new OB_PacketManager(nullptr);
+  manager->setPoolsHeldAtCaps(true);
+  OB_StreamBuilder* builder = OB_StreamBuilder::create(nullptr);
+  // After the stream builder, which starts the session statistics afresh.
+  const uint32_t lostBefore = lost();
+  manager->append(builder);
+  replay(manager);
+
+  EXPECT_EQ(builder->getSessionCount(), 1);
+  EXPECT_GE(lost() - lostBefore, 9u) << "at least the other nine connections' SYNs";
+  EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 0);
+  EXPECT_EQ(manager->getPoolBytesBeyondCaps(), 0u);
+  EXPECT_EQ(builder->getHandOverLimit(), OB_PacketManager::kReplayHandOverBytes);
   manager->remove(builder);
   builder->release();
   manager->release();

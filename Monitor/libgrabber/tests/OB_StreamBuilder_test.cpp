@@ -913,6 +913,67 @@ TEST_F(StreamBuilderTest, SweepDropsIdleSessionsByTheirPorts) {
   EXPECT_EQ(v(stats.sessionsReturned), v(stats.sessionsRetrieved));
 }
 
+// Notes, at every session it is offered, whether the stream builder's session lock is held.
+class LockWatchingConsumer : public RecordingConsumer {
+ public:
+  explicit LockWatchingConsumer(OB_StreamBuilder* watched) : watched_(watched) {}
+  int processObject(OB_Object* object) override {
+    if (watched_->isSessionLockHeld()) ++underLock;
+    return RecordingConsumer::processObject(object);
+  }
+  int underLock = 0;
+
+ private:
+  OB_StreamBuilder* watched_;  // not owned
+};
+
+// The sweep on the stream builder's own pass hands idle sessions on outside the session lock,
+// so the packet road never waits for a consumer: keep-alive connections that carried requests
+// (suspended and handed on) and one that only shook hands (timed out, handed on).
+TEST_F(StreamBuilderTest, TheSweepHandsIdleSessionsOnWithoutHoldingTheSessionLock) {
+  using C = TcpConversation;
+  build(false);
+  auto* watcher = new LockWatchingConsumer(builder);
+  builder->append(watcher);
+  for (uint16_t port : {4701, 4702}) {
+    C c = conversation(port, 80);
+    feedAll(c.handshake().send(C::kClient, get("/idle")).send(C::kServer, kNotFound).ack(C::kClient));
+  }
+  C quiet = conversation(4703, 80);
+  feedAll(quiet.handshake());
+  ASSERT_EQ(builder->getSessionCount(), 3);
+
+  UTimeStamp::setClock(kStart + 61 * kSecond);
+  EXPECT_EQ(builder->doTask(), 0);  // the first pass sweeps
+  EXPECT_EQ(watcher->clientPorts(), (std::vector<uint16_t>{4701, 4702, 4703}));
+  EXPECT_EQ(watcher->underLock, 0);
+  EXPECT_EQ(builder->getQueuedCount(), 0);
+  EXPECT_EQ(builder->getSessionCount(), 2);  // the two that may go on keep their places
+  builder->remove(watcher);
+  watcher->release();
+}
+
+// A consumer that raises on one swept session stops the pass; the sessions the sweep had
+// already taken out wait in the batch and reach the consumers with the next pass.
+TEST_F(StreamBuilderTest, SweptSessionsAfterAConsumersExceptionWaitForTheNextPass) {
+  using C = TcpConversation;
+  build(false);
+  for (uint16_t port : {4711, 4712, 4713}) {
+    C c = conversation(port, 80);
+    feedAll(c.handshake().send(C::kClient, get("/idle")).send(C::kServer, kNotFound));
+  }
+  consumer->throwOnClientPort = 4711;
+  UTimeStamp::setClock(kStart + 61 * kSecond);
+  EXPECT_EQ(builder->doTask(), -1);
+  EXPECT_EQ(consumer->clientPorts(), std::vector<uint16_t>{});
+  EXPECT_EQ(builder->getQueuedCount(), 2);
+
+  consumer->throwOnClientPort = 0;
+  EXPECT_EQ(builder->doTask(), 0);
+  EXPECT_EQ(consumer->clientPorts(), (std::vector<uint16_t>{4712, 4713}));
+  EXPECT_EQ(builder->getQueuedCount(), 0);
+}
+
 // A client's FIN ends its direction, not the connection: the response sent after it reaches
 // the consumers with the connection once the server has closed too. One whose server never
 // closes stays only until the idle sweep hands it on, so half-closed connections cannot fill
