@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (OB_Tools::Configuration& row : table) memset(row.value, 'X', sizeof row.value);
     FILE* stream = reader(data, size);
     if (stream == nullptr) return 0;
-    OB_Tools::readConfig(stream, table, &handled);
+    (void)OB_Tools::readConfig(stream, table, &handled);
     fclose(stream);
     for (OB_Tools::Configuration& row : table) {
       // A row that was never matched keeps its fill; one that was holds a terminated value.
