@@ -88,8 +88,7 @@ struct RejectedAdditions {
   std::vector<std::string> lines;
 
   void reject(const std::string& line, const std::string& why) {
-    OB_Log::ret("%s: %s; not applied, kept in %s.rejected", path.c_str(), why.c_str(),
-                path.c_str());
+    OB_Log::ret("%s: %s; kept in %s.rejected", path.c_str(), why.c_str(), path.c_str());
     lines.push_back(line);
   }
   // Appends the lines to "<path>.rejected" (owner only: a mistyped password line is one), so an
