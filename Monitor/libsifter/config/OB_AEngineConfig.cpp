@@ -124,8 +124,8 @@ struct RejectedAdditions {
 
 // The lines of an additions file whose key is none of http, ftp and password (a typo such as
 // "htp: ..." or a line without ':') or that hold a NUL byte, each named with its number and
-// rejected. The rules are
-// those of the list reader: a '#' starts a comment, the key ends at the first ':'.
+// rejected. The rules are those of the list reader: a '#' starts a comment, the key ends at the
+// first ':'.
 void rejectUnknownAdditions(RejectedAdditions* rejected) {
   int number = 0;
   FILE* stream = fopen(rejected->path.c_str(), "r");
@@ -184,8 +184,10 @@ std::vector<std::string> boundedAdditions(std::vector<std::string> values, int f
 // Whether an addition names an IPv6 address ("[fd00::1]:80", "fd00::1"), which the capture does
 // not read: it is refused as such rather than as a bad port or a host without an address.
 bool namesIPv6(const std::string& value) {
-  return value.find('[') != std::string::npos ||
-         std::count(value.begin(), value.end(), ':') >= 2;
+  const std::string text = hostPart(value);
+  if (text.rfind('[', 0) == 0) return true;
+  return std::count(text.begin(), text.end(), ':') >= 2 &&
+         text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
 }
 
 // An "http" addition's host and port (the default one when it names none); false when the port
