@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "OB_CEngineMgr.h"
+#include "OB_ConfigFile.h"
 #include "OB_Log.h"
 #include "OB_NamedStringList.h"
 #include "OB_Options.h"
 #include "OB_Tools.h"
+#include "config/OB_AEngineConfig.h"
 #include "console/OB_AEngineMgr.h"
 #include "eventlog.h"
 #include "tcp/OB_Server.h"
@@ -26,51 +28,68 @@ namespace {
 char kServiceName[] = "corramon";
 char kDisplayName[] = "Corrana";
 
-// The archive folder an installation file names: its dbpath, "default" being the install
-// directory's db folder, and the line that gave it (0: none, the default).
-struct ArchiveFolder {
+// What an installation file gives for one key: its value ("default" when no line gives it), the
+// line that gave it (0: none) and whether the file holds a line its engine refuses (a NUL byte
+// in it), which leaves the value unknown here.
+struct InstallValue {
   std::string file;
-  std::string path;
+  std::string value = "default";
   int line = 0;
+  bool refused = false;
 };
 
-ArchiveFolder archiveFolderOf(const char* name) {
-  const std::string install = OB_Tools::getInstallDir();
-  ArchiveFolder folder;
-  folder.file = install + "/admin/" + name;
-  OB_Tools::Configuration table[] = {{"dbpath", "default", nullptr}, {nullptr, "", nullptr}};
-  if (FILE* stream = fopen(folder.file.c_str(), "r"); stream != nullptr) {
-    OB_Tools::readConfig(stream, table, nullptr);
+InstallValue installValue(const char* name, const char* key) {
+  InstallValue given;
+  given.file = std::string(OB_Tools::getInstallDir()) + "/admin/" + name;
+  OB_Tools::Configuration table[] = {{key, "default", nullptr}, {nullptr, "", nullptr}};
+  if (FILE* stream = fopen(given.file.c_str(), "r"); stream != nullptr) {
+    given.refused = OB_Tools::readConfig(stream, table, nullptr) != 0;
     fclose(stream);
   }
-  folder.path = strcmp(table[0].value, "default") == 0 ? install + "/db" : table[0].value;
-  folder.line = table[0].line;
-  return folder;
+  given.value = table[0].value;
+  given.line = table[0].line;
+  return given;
 }
 
-std::string whereGiven(const ArchiveFolder& folder) {
-  return folder.line > 0 ? folder.file + " line " + std::to_string(folder.line)
-                         : folder.file + ", no dbpath line: the default";
+std::string whereGiven(const InstallValue& given, const char* key) {
+  return given.line > 0 ? given.file + " line " + std::to_string(given.line)
+                        : given.file + ", no " + key + " line: the default";
 }
 
 // Why the engines would not share one archive, "" when they do: the capture would archive to
 // one folder while the analysis and corradump read another, whose counts then look right only
 // until the next rebuild. capturePath is the folder the capture engine took. Folders that
-// cannot be looked at are left to the engines, which refuse them by name.
+// cannot be looked at, and files their engines refuse, are left to the engines, which refuse
+// them by name.
 std::string archiveFoldersDiffer(const std::string& capturePath) {
-  ArchiveFolder capture = archiveFolderOf("cengineInstall.cfg");
-  capture.path = capturePath;
-  const ArchiveFolder analysis = archiveFolderOf("aengineInstall.cfg");
+  const InstallValue capture = installValue("cengineInstall.cfg", "dbpath");
+  const InstallValue analysis = installValue("aengineInstall.cfg", "dbpath");
+  if (analysis.refused) return "";
+  const std::string analysisPath = analysis.value == "default"
+                                       ? std::string(OB_Tools::getInstallDir()) + "/db"
+                                       : analysis.value;
   struct stat captureInfo;
   struct stat analysisInfo;
-  if (stat(capture.path.c_str(), &captureInfo) != 0 ||
-      stat(analysis.path.c_str(), &analysisInfo) != 0)
+  if (stat(capturePath.c_str(), &captureInfo) != 0 ||
+      stat(analysisPath.c_str(), &analysisInfo) != 0)
     return "";
   if (captureInfo.st_dev == analysisInfo.st_dev && captureInfo.st_ino == analysisInfo.st_ino)
     return "";
-  return "corramon: the archive folders differ: the capture archives to " + capture.path + " (" +
-         whereGiven(capture) + ") while the analysis and corradump read " + analysis.path +
-         " (" + whereGiven(analysis) + "); give both files the same dbpath";
+  return "corramon: the archive folders differ: the capture archives to " + capturePath + " (" +
+         whereGiven(capture, "dbpath") + ") while the analysis and corradump read " +
+         analysisPath + " (" + whereGiven(analysis, "dbpath") + "); give both files the same dbpath";
+}
+
+// Why the consoles can't both listen, "" when they can: the engines took these ports (each
+// checked that no other program holds its own), and the second to open one would find it taken.
+std::string consolesSharePort(uint32_t capturePort, uint32_t analysisPort) {
+  if (capturePort != analysisPort) return "";
+  return "corramon: both consoles are given port " + std::to_string(capturePort) +
+         ": the capture console (" +
+         whereGiven(installValue("cengineInstall.cfg", "port"), "port") +
+         ") and the analysis console (" +
+         whereGiven(installValue("aengineInstall.cfg", "port"), "port") +
+         "); give each its own port";
 }
 
 }  // namespace
@@ -159,33 +178,29 @@ void CCorramon::run(int argc, char** argv) {
   const int captureReady = capture->init();
   // Once the log is open: a typo in the option file is named, in the log and on the terminal.
   checkOptionFile(optionFile);
-  if (captureReady != 0) {
-    fail("corramon: the capture engine could not be initialised: nothing to capture");
-    notStarted_.store(nullptr);
-    // A refused start leaves no archive that holds nothing.
-    capture->closeArchives(true);
-    shutDown(analysis, capture, options);
-    return;
-  }
-  const std::string differ = archiveFoldersDiffer(capture->getConfigAdmin()->getDatabaseDir());
-  if (!differ.empty()) {
-    fail(differ.c_str());
+  // A refused start leaves no archive that holds nothing.
+  auto refuse = [&](const std::string& why) {
+    fail(why.c_str());
     notStarted_.store(nullptr);
     capture->closeArchives(true);
     shutDown(analysis, capture, options);
-    return;
-  }
+  };
+  if (captureReady != 0)
+    return refuse("corramon: the capture engine could not be initialised: nothing to capture");
+  if (const std::string differ =
+          archiveFoldersDiffer(capture->getConfigAdmin()->getDatabaseDir());
+      !differ.empty())
+    return refuse(differ);
   capture->setExitAction(endFromConsole, this);
   analysis = new OB_AEngineMgr(argc, argv, options, capture->getConsumerNamedList(), this);
   analysis->addHandler(capture);
   analysis->setQuitAction(endFromConsole, this);
-  if (analysis->init() != 0) {
-    fail("corramon: the analysis engine could not be initialised");
-    notStarted_.store(nullptr);
-    capture->closeArchives(true);
-    shutDown(analysis, capture, options);
-    return;
-  }
+  if (analysis->init() != 0) return refuse("corramon: the analysis engine could not be initialised");
+  if (const std::string shared =
+          consolesSharePort(capture->getConfigAdmin()->getConnectionPort(),
+                            analysis->getCurrentConfigShared()->portRangeStart);
+      !shared.empty())
+    return refuse(shared);
   notStarted_.store(nullptr);
   if (capture->start() != 0 || analysis->start() != 0) {
     fail("corramon: the engines could not be started (is a console port taken?)");
@@ -240,8 +255,21 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
       {"SessionsPerPool", true},   {"Debug", true},
   };
   std::vector<std::string> said;
+  // Its absence is no error; one that is there but can't be read would leave the operator's
+  // options unapplied without a word.
+  bool absent = false;
+  if (const std::string why = OB_ConfigFile::unreadable(path, &absent); !why.empty()) {
+    if (!absent) {
+      said.push_back(path + " can't be read: " + why +
+                     "; its options are not applied, the start goes on with the defaults "
+                     "(make it readable by the account the monitor runs as, then restart)");
+      OB_Log::ret("%s", said.back().c_str());
+    }
+    return said;
+  }
   FILE* stream = fopen(path.c_str(), "r");
   if (stream == nullptr) return said;
+  OB_ConfigFile::skipByteOrderMark(stream);
   auto trimmed = [](const std::string& text) {
     const size_t begin = text.find_first_not_of(" \t\r");
     if (begin == std::string::npos) return std::string();
@@ -249,7 +277,16 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
   };
   char* raw = nullptr;
   size_t size = 0;
-  for (int number = 1; ::getline(&raw, &size, stream) >= 0; ++number) {
+  int number = 0;
+  for (ssize_t read; (read = ::getline(&raw, &size, stream)) >= 0;) {
+    ++number;
+    if (OB_ConfigFile::holdsNul(raw, static_cast<size_t>(read))) {
+      said.push_back(path + " line " + std::to_string(number) +
+                     ": holds a NUL byte, which no line may hold (was the file saved as text?); "
+                     "ignored");
+      OB_Log::ret("%s", said.back().c_str());
+      continue;
+    }
     // The reader's rules: '#' starts a comment, the name ends at the first ':'.
     std::string text(raw);
     text = trimmed(text.substr(0, text.find_first_of("#\n")));

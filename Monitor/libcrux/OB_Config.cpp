@@ -108,6 +108,11 @@ std::string OB_Config::getDevice() {
   return device;
 }
 
+uint32_t OB_Config::getConnectionPort() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return connectionPort;
+}
+
 uint32_t OB_Config::getNetwork(int index) const {
   if (index < 0 || index >= numOfNets || index >= kMaxNets) return 0;
   return network_[index];
@@ -149,11 +154,25 @@ int OB_Config::isInIPRanges(uint32_t address) {
   return 0;
 }
 
+namespace {
+
+// Ends the process with text. The reason goes with the file's name, so that the log (and a
+// terminal that sees the log's lines) tells it; a program that does not see them gets it on
+// standard error.
+[[noreturn]] void stop(const std::string& text) {
+  if (OB_Log::getEcho() != stderr) fprintf(stderr, "%s\n", text.c_str());
+  OB_Log::quit("%s\n", text.c_str());
+}
+
+}  // namespace
+
 FILE* OB_Config::openConfigFile(const char* folder, const char* file, const char* mode) {
   std::string path = std::string(OB_Tools::getInstallDir()) + (folder != nullptr ? folder : "");
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    OB_Log::quit("openConfigFile: %s can't open directory\n", path.c_str());
+  if (const int found = stat(path.c_str(), &info); found != 0 || !S_ISDIR(info.st_mode))
+    stop("the folder " + path + " can't be opened: " + strerror(found != 0 ? errno : ENOTDIR) +
+         "; the install is incomplete: install again, or set OB_INSTALLDIR to an install's conf "
+         "folder");
   path += "/";
   path += file != nullptr ? file : "";
   FILE* stream = fopen(path.c_str(), mode);
@@ -161,25 +180,22 @@ FILE* OB_Config::openConfigFile(const char* folder, const char* file, const char
   if (stream != nullptr) {
     // Opening a folder for reading succeeds here; it is no configuration file.
     struct stat opened;
-    if (fstat(fileno(stream), &opened) != 0 || !S_ISDIR(opened.st_mode)) return stream;
+    if (fstat(fileno(stream), &opened) != 0 || !S_ISDIR(opened.st_mode)) {
+      if (mode != nullptr && mode[0] == 'r') OB_ConfigFile::skipByteOrderMark(stream);
+      return stream;
+    }
     fclose(stream);
     error = EISDIR;
   }
-  switch (error) {
-    case EACCES:
-    case EISDIR:
-      OB_Log::quit("%s: Permision denied\n", path.c_str());
-    case EMFILE:
-    case ENFILE:
-      OB_Log::quit("%s: Too many files already open\n", path.c_str());
-    case ENAMETOOLONG:
-      OB_Log::quit("%s: Path too long\n", path.c_str());
-    default:
-      // The reason goes with the file's name, so that the log (and a terminal that sees the
-      // log's lines) tells it; a program that does not see them gets it on standard error.
-      if (OB_Log::getEcho() != stderr) fprintf(stderr, "%s\n", strerror(error));
-      OB_Log::quit("%s: Problem opening file: %s\n", path.c_str(), strerror(error));
-  }
+  const bool reading = mode != nullptr && mode[0] == 'r';
+  std::string advice;
+  if (error == EACCES || error == EPERM)
+    advice = "; give the account the monitor runs as the right to " +
+             std::string(reading ? "read" : "write") + " it";
+  else if (error == ENOENT)
+    advice = "; the install is incomplete: install again, or restore the file from a copy";
+  stop(path + " can't be " + (reading ? "read" : "written") + ": " + strerror(error) +
+       "; the monitor can't run without it" + advice);
 }
 
 int OB_Config::readGeneralConfigFile(FILE* stream) {

@@ -96,6 +96,8 @@ class OB_Config : public OB_ConfigBase {
   // another thread reads the file again.
   std::string getDatabaseDir();
   std::string getDevice();
+  // The console's port as last published by the installation file, under the same lock.
+  uint32_t getConnectionPort();
   // The local address ranges (host order), read under the configuration's lock.
   int getIPRangeCount();
   // 0 and the bounds of range index, or -1 when there is no such range.

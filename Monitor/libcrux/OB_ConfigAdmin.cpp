@@ -16,6 +16,8 @@
 namespace {
 
 constexpr uint32_t kDefaultPort = 8189;
+constexpr const char* kNulLine =
+    "the line holds a NUL byte, which no value may hold (was the file saved as text?); remove it";
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -121,21 +123,27 @@ int OB_ConfigAdmin::init() {
   // Held from before the first file is opened: a file opened first may be one that a writer
   // (the console's SET_CONFIG, the analysis engine's range entries) replaces meanwhile.
   OB_ConfigFileLock lock;
-  if (!lock.held()) OB_Log::ret("init: can't lock %s, reading without it", lock.path().c_str());
+  if (!lock.held())
+    OB_Log::ret("%s can't be had; the configuration is read without it", lock.path().c_str());
   OB_Config::reset();
   std::string name(getName());
   FILE* stream = openConfigFile("/admin", (name + "_prvt.cfg").c_str(), "r");
   std::string problem;
   const int whole = readGeneralConfigFile(stream, &problem);
   fclose(stream);
+  const std::string folder = std::string(OB_Tools::getInstallDir()) + "/admin/";
+  if (whole == 0) OB_ConfigFile::markSound(folder + name + "_prvt.cfg");
   if (whole != 0) {
     // A damaged private file (cut short by a full disk, say) would give root an empty
-    // password and the rest at random: the engine starts from the defaults instead.
-    const std::string folder = std::string(OB_Tools::getInstallDir()) + "/admin/";
-    char text[2600];
+    // password and the rest at random: the engine starts from the defaults instead, and the
+    // file is kept for the operator (copied aside before anything is saved over it).
+    OB_ConfigFile::markDamaged(folder + name + "_prvt.cfg");
+    char text[2800];
     snprintf(text, sizeof text,
-             "init: %s%s_prvt.cfg can't be read whole (%s); using %s%s_prvtDef.cfg", folder.c_str(),
-             name.c_str(), problem.c_str(), folder.c_str(), name.c_str());
+             "%s%s_prvt.cfg can't be read whole (%s): the capture starts from the defaults of "
+             "%s%s_prvtDef.cfg; the file is left as it is, and copied aside before a "
+             "configuration is saved over it: mend it or restore it from a copy, then restart",
+             folder.c_str(), name.c_str(), problem.c_str(), folder.c_str(), name.c_str());
     OB_Log::ret("%s", text);
     if (OB_Log::getEcho() != stderr) fprintf(stderr, "%s\n", text);
     OB_Config::reset();
@@ -181,7 +189,8 @@ int OB_ConfigAdmin::readInstall(FILE* stream, std::string* where, std::string* l
   };
   read.fileName = std::string(OB_Tools::getInstallDir()) + "/admin/" + getName() + "Install.cfg";
   read.rangeRow = &table[3];
-  OB_Tools::readConfig(stream, table, &read, read.fileName.c_str());
+  if (const int nul = OB_Tools::readConfig(stream, table, &read, read.fileName.c_str()); nul != 0)
+    read.refuse(kNulLine, "", nul);
   auto refused = [&]() {
     *where = read.where;
     *logLine = read.logLine;
@@ -212,22 +221,24 @@ int OB_ConfigAdmin::readInstall(FILE* stream, std::string* where, std::string* l
   if (strcmp(portText, "default") != 0) {
     for (const char* p = portText; *p != '\0'; ++p) {
       if (!isdigit(static_cast<unsigned char>(*p))) {
-        read.refuse(std::string("Capture engine port not a number: ") + portText, "",
-                    table[0].line);
+        read.refuse(std::string("the capture console's port ") + portText + " is not a number",
+                    "", table[0].line);
         return refused();
       }
     }
     unsigned long number = strtoul(portText, nullptr, 10);
     if (strlen(portText) > 5 || number < 255 || number > 65535) {
-      read.refuse(std::string("Capture engine port out of range: ") + portText +
-                      " (255 to 65535)",
+      read.refuse(std::string("the capture console's port ") + portText +
+                      " is out of range (255 to 65535)",
                   "", table[0].line);
       return refused();
     }
     port = static_cast<uint32_t>(number);
   }
   if (OB_Tools::testSocket(static_cast<int>(port)) == 0) {
-    read.refuse("Capture engine port already in use: " + std::to_string(port), "", table[0].line);
+    read.refuse("the capture console's port " + std::to_string(port) +
+                    " is in use by another program; give the console a free port",
+                "", table[0].line);
     return refused();
   }
 

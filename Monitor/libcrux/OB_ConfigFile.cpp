@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
 
 #include "OB_Log.h"
 #include "OB_Tools.h"
@@ -14,6 +17,37 @@
 namespace {
 // How many holders this thread has stacked on the lock; only the outermost one takes it.
 thread_local int locksHeld = 0;
+
+// The files markDamaged noted and no replace has kept aside yet.
+std::mutex damagedLock;
+std::set<std::string>& damagedFiles() {
+  static std::set<std::string> files;
+  return files;
+}
+
+bool isDamaged(const std::string& path) {
+  std::lock_guard<std::mutex> hold(damagedLock);
+  return damagedFiles().count(path) != 0;
+}
+
+// Copies the open file in to out whole and to the disk; 0, or the errno of what failed.
+int copyWhole(int in, int out) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t wrote = write(out, buffer + done, static_cast<size_t>(got - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return wrote < 0 ? errno : ENOSPC;
+      done += wrote;
+    }
+  }
+  return fsync(out) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 OB_ConfigFileLock::OB_ConfigFileLock()
@@ -39,6 +73,16 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
   if (!lock.held()) {
     OB_Log::ret("can't write %s: %s is not to be had", path.c_str(), lock.path().c_str());
     return -1;
+  }
+  // What could not be read whole may hold what the operator has nowhere else.
+  if (isDamaged(path)) {
+    if (keepAside(path).empty()) {
+      OB_Log::ret("%s is not written over: it could not be read whole, and no copy of it could "
+                  "be kept; it stays as it is",
+                  path.c_str());
+      return -1;
+    }
+    markSound(path);
   }
   // Created by mkstemp: owner read/write only from the first byte, and a name no other writer
   // uses.
@@ -69,4 +113,74 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
   unlink(temporary.c_str());
   OB_Log::ret("can't write %s: %s", path.c_str(), strerror(error));
   return -1;
+}
+
+void OB_ConfigFile::markDamaged(const std::string& path) {
+  std::lock_guard<std::mutex> hold(damagedLock);
+  damagedFiles().insert(path);
+}
+
+void OB_ConfigFile::markSound(const std::string& path) {
+  std::lock_guard<std::mutex> hold(damagedLock);
+  damagedFiles().erase(path);
+}
+
+std::string OB_ConfigFile::keepAside(const std::string& path) {
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    OB_Log::ret("can't keep a copy of %s: %s", path.c_str(), strerror(errno));
+    return "";
+  }
+  char stamp[32] = "";
+  const time_t now = time(nullptr);
+  struct tm fields = {};
+  if (gmtime_r(&now, &fields) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &fields);
+  const std::string stem = path + ".damaged-" + stamp;
+  std::string aside = stem;
+  int out = -1;
+  // Two starts within a second each keep their own copy.
+  for (int n = 2; out < 0 && n < 100; ++n) {
+    out = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+    if (out < 0) aside = stem + "-" + std::to_string(n);
+  }
+  int error = out < 0 ? errno : copyWhole(in, out);
+  close(in);
+  if (out >= 0 && close(out) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (out >= 0) unlink(aside.c_str());
+    OB_Log::ret("can't keep a copy of %s as %s: %s", path.c_str(), aside.c_str(), strerror(error));
+    return "";
+  }
+  OB_Log::ret("%s could not be read whole; it is kept as %s before it is written over",
+              path.c_str(), aside.c_str());
+  return aside;
+}
+
+std::string OB_ConfigFile::unreadable(const std::string& path, bool* absent) {
+  if (absent != nullptr) *absent = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    // A folder opens for reading; it is no configuration file.
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+      error = errno;
+    else if (S_ISDIR(info.st_mode))
+      error = EISDIR;
+    close(fd);
+  }
+  if (error == 0) return "";
+  if (absent != nullptr) *absent = error == ENOENT;
+  return strerror(error);
+}
+
+void OB_ConfigFile::skipByteOrderMark(FILE* stream) {
+  if (stream == nullptr) return;
+  const long start = ftell(stream);
+  if (start < 0) return;
+  unsigned char head[3] = {};
+  const size_t got = fread(head, 1, sizeof head, stream);
+  if (got == sizeof head && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) return;
+  fseek(stream, start, SEEK_SET);
 }

@@ -1,11 +1,14 @@
 // The writers of the configuration files in the install directory's admin folder ("<install>/
-// admin"): the engines' private files, the capture engine's installation file. They write one
+// admin"): the engines' private files, the capture engine's installation file; and what every
+// reader of a configuration file does alike (a byte-order mark, a file that can't be read,
+// one found damaged). They write one
 // at a time, between threads and processes, under that folder's "cfg.lock", and each through a
 // temporary file of its own that then replaces the file: a reader never sees a cut file, and a
 // write that fails (a read-only or full disk) leaves the old file as it was.
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -44,6 +47,33 @@ class OB_ConfigFile {
   // Replaces the file at path with what write puts into a stream (false: the content is not
   // whole), under cfg.lock. 0 when the new file stands in place of the old; -1 otherwise, logged
   // with the path and the reason, the old file untouched and no temporary left behind.
+  // A file found damaged (markDamaged) is first copied beside itself (keepAside); when that
+  // fails nothing is written.
   static int replace(const std::string& path, Access access,
                      const std::function<bool(FILE*)>& write);
+
+  // Notes that the file at path could not be read whole and that the engine went on without it
+  // (from the defaults): the operator's servers, windows and passwords may still be in it, so
+  // the next replace of it keeps it aside first. markSound, for a file read whole again (mended
+  // by hand), takes the note back. For the process's life; any thread.
+  static void markDamaged(const std::string& path);
+  static void markSound(const std::string& path);
+  // Copies the file at path to "<path>.damaged-<UTC time, YYYYMMDDThhmmssZ>" beside it (a "-N"
+  // after the time when that name is taken), readable by its owner only, and logs where. The
+  // copy's path, or "" (logged with the reason) when it could not be made whole.
+  static std::string keepAside(const std::string& path);
+
+  // Why the file at path can't be read (strerror's text; a folder gives "Is a directory"), ""
+  // when it opens for reading as a file. absent (may be null) is set when there is no such file,
+  // which the callers' files may be: the reason is then "No such file or directory".
+  static std::string unreadable(const std::string& path, bool* absent = nullptr);
+  // Drops a UTF-8 byte-order mark (EF BB BF: some editors put one at a file's start) from a
+  // stream just opened, which is otherwise left where it was. The stream must be a file (one
+  // that seeks back); another is left as it is.
+  static void skipByteOrderMark(FILE* stream);
+  // Whether one line of a configuration file, length bytes as read, holds a NUL byte: every
+  // reader refuses such a line, whose text would end there and be read as another.
+  static bool holdsNul(const char* line, size_t length) {
+    return length > 0 && memchr(line, '\0', length) != nullptr;
+  }
 };

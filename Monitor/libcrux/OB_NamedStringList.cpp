@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "OB_ConfigFile.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
 #include "OB_Tools.h"
@@ -22,11 +23,13 @@ int OB_NamedStringList::readFile(const char* file, char separator, const char* s
   if (file == nullptr) return -1;
   FILE* stream = fopen(file, "r");
   if (stream == nullptr) return -1;
+  OB_ConfigFile::skipByteOrderMark(stream);
 
   // Grows to the longest line, so a long line is one entry and never a second, bogus one.
   char* line = nullptr;
   size_t size = 0;
-  while (::getline(&line, &size, stream) >= 0) {
+  for (ssize_t read; (read = ::getline(&line, &size, stream)) >= 0;) {
+    if (OB_ConfigFile::holdsNul(line, static_cast<size_t>(read))) continue;
     if (line[0] == '\0' || line[0] == '\n') continue;
     cutLineEnd(line);
     char* comment = strchr(line, '#');
@@ -47,9 +50,11 @@ int OB_NamedStringList::readFile(const char* file, char separator, const char* s
       OB_Log::quit("OB_NamedStringList::readFile: out of memory reading %s\n", file);
     }
   }
+  // A folder opens, and fails at the first read.
+  const bool failed = ferror(stream) != 0;
   free(line);
   fclose(stream);
-  return 0;
+  return failed ? -1 : 0;
 }
 
 int OB_NamedStringList::writeFile(const char* file, char separator) {

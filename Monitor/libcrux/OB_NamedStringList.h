@@ -24,7 +24,10 @@ class OB_NamedStringList : public OB_NamedList<OB_String>,
   // any length; one "\r" before its end is dropped (files written on Windows). From the first '#'
   // on a line is a comment. Every character of squeezeChars (null: none) is dropped from the
   // name; leading blanks of the value are dropped, trailing ones kept. The values are new
-  // strings the list holds (see the constructor). 0, or -1 when the file cannot be opened.
+  // strings the list holds (see the constructor). A byte-order mark before the first line is no
+  // part of it; a line holding a NUL byte gives no entry (its text would end there and be read as
+  // another): the callers that check a file's lines name it. 0, or -1 when the file cannot be
+  // opened or read (a folder); the entries read before a failed read stay.
   virtual int readFile(const char* file, char separator, const char* squeezeChars);
   // Replaces the file with one "name<sep>value\n" line per entry, in list order, however long.
   // 0, or -1 (logged) when it cannot be opened or a write fails. Holds the list's lock.

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "OB_ConfigFile.h"
 #include "OB_Log.h"
 #include "OB_Object.h"
 
@@ -285,58 +286,70 @@ void cutComment(char* value) {
 // Lines: leading blanks dropped; empty and '#' lines skipped; the first row whose key is a
 // prefix of the line takes it; the value follows after blanks, one optional ':' or '=' and
 // blanks. A last line without a line feed counts; the tail of a line longer than 1024
-// characters is dropped rather than read as a line of its own.
-void OB_Tools::readConfig(FILE* stream, Configuration* table, void* context,
-                          const char* fileName) {
-  if (stream == nullptr || table == nullptr) return;
-  constexpr int kLineMax = 1024;
-  char line[kLineMax + 1];
+// characters is dropped rather than read as a line of its own. A byte-order mark before the
+// first line is no part of it; a line holding a NUL byte is taken by no row.
+int OB_Tools::readConfig(FILE* stream, Configuration* table, void* context,
+                         const char* fileName) {
+  if (stream == nullptr || table == nullptr) return 0;
+  constexpr size_t kLineMax = 1024;
+  OB_ConfigFile::skipByteOrderMark(stream);
+  int firstNul = 0;
+  char* raw = nullptr;
+  size_t rawSize = 0;
   for (int number = 1;; ++number) {
-    int length = getline(stream, line, kLineMax);
-    bool atEnd = length < 0;
-    if (length == kLineMax) {
-      int c;
-      while ((c = getc(stream)) != EOF && c != '\n') {
-      }
-      atEnd = c == EOF;
+    const ssize_t read = ::getline(&raw, &rawSize, stream);
+    if (read < 0) break;
+    if (OB_ConfigFile::holdsNul(raw, static_cast<size_t>(read))) {
+      if (firstNul == 0) firstNul = number;
+      continue;
     }
-    size_t size = strlen(line);
-    if (size > 0 && line[size - 1] == '\r') line[size - 1] = '\0';
+    char line[kLineMax + 1];
+    size_t size = strnlen(raw, kLineMax);
+    memcpy(line, raw, size);
+    line[size] = '\0';
+    if (size > 0 && line[size - 1] == '\n') line[--size] = '\0';
+    if (size > 0 && line[size - 1] == '\r') line[--size] = '\0';
     squeeze(line, nullptr, 1, " \t\n");
-    if (line[0] != '\0' && line[0] != '#') {
-      bool known = false;
-      for (Configuration* row = table; row->key != nullptr; ++row) {
-        size_t keyLength = strlen(row->key);
-        if (strncmp(line, row->key, keyLength) != 0) continue;
-        const char* value = skipBlanks(line + keyLength);
-        if (*value == ':' || *value == '=') value = skipBlanks(value + 1);
-        char stored[kLineMax + 1];
-        memcpy(stored, value, strlen(value) + 1);
-        if (row->handler == nullptr) cutComment(stored);
-        if (!copyText(row->value, sizeof row->value, stored) && row->handler == nullptr)
-          OB_Log::ret("readConfig: value of %s cut to %zu characters", row->key,
-                      sizeof row->value - 1);
-        row->line = number;
-        if (row->handler != nullptr) row->handler(value, context);
-        // Taken as before, so a file that was accepted still is; but "portx" is likely a typo.
-        const char after = line[keyLength];
-        if (fileName != nullptr && after != '\0' && strchr(" \t:=", after) == nullptr) {
-          const size_t key = strcspn(line, " \t:=");
-          OB_Log::ret("%s line %d: key \"%.*s\" read as \"%s\"", fileName, number,
-                      static_cast<int>(key < 64 ? key : 64), line, row->key);
-        }
-        known = true;
-        break;
+    if (line[0] == '\0' || line[0] == '#') continue;
+    bool known = false;
+    for (Configuration* row = table; row->key != nullptr; ++row) {
+      size_t keyLength = strlen(row->key);
+      if (strncmp(line, row->key, keyLength) != 0) continue;
+      const char* value = skipBlanks(line + keyLength);
+      if (*value == ':' || *value == '=') value = skipBlanks(value + 1);
+      char stored[kLineMax + 1];
+      memcpy(stored, value, strlen(value) + 1);
+      if (row->handler == nullptr) cutComment(stored);
+      if (!copyText(row->value, sizeof row->value, stored) && row->handler == nullptr) {
+        if (fileName != nullptr)
+          OB_Log::ret("%s line %d: the value of %s is longer than its %zu characters and is cut "
+                      "there",
+                      fileName, number, row->key, sizeof row->value - 1);
+        else
+          OB_Log::ret("the value of %s is longer than its %zu characters and is cut there",
+                      row->key, sizeof row->value - 1);
       }
-      // A typo ("prot 8190") would leave its key at the default without a word.
-      if (!known && fileName != nullptr) {
+      row->line = number;
+      if (row->handler != nullptr) row->handler(value, context);
+      // Taken as before, so a file that was accepted still is; but "portx" is likely a typo.
+      const char after = line[keyLength];
+      if (fileName != nullptr && after != '\0' && strchr(" \t:=", after) == nullptr) {
         const size_t key = strcspn(line, " \t:=");
-        OB_Log::ret("%s line %d: unknown key \"%.*s\", ignored", fileName, number,
-                    static_cast<int>(key < 64 ? key : 64), line);
+        OB_Log::ret("%s line %d: key \"%.*s\" read as \"%s\"", fileName, number,
+                    static_cast<int>(key < 64 ? key : 64), line, row->key);
       }
+      known = true;
+      break;
     }
-    if (atEnd) return;
+    // A typo ("prot 8190") would leave its key at the default without a word.
+    if (!known && fileName != nullptr) {
+      const size_t key = strcspn(line, " \t:=");
+      OB_Log::ret("%s line %d: unknown key \"%.*s\", ignored", fileName, number,
+                  static_cast<int>(key < 64 ? key : 64), line);
+    }
   }
+  free(raw);
+  return firstNul;
 }
 
 char* OB_Tools::getConfigValue(FILE* /*stream*/, char* line) {

@@ -99,9 +99,11 @@ class OB_Tools {
   // One pass over a key:value installation file; see the source for the line rules. With a
   // fileName, every line whose key is not in the table is logged (OB_Log::ret) with that name
   // and the line's number, and otherwise ignored; so is a line whose key only begins with a
-  // table's key ("portx" for "port"), which that row still takes.
-  static void readConfig(FILE* stream, Configuration* table, void* context,
-                         const char* fileName = nullptr);
+  // table's key ("portx" for "port"), which that row still takes. A line holding a NUL byte is
+  // taken by no row. 0, or the number of the first line that held a NUL byte, for the caller to
+  // refuse: the value it gives would be cut there and read as another.
+  [[nodiscard]] static int readConfig(FILE* stream, Configuration* table, void* context,
+                                      const char* fileName = nullptr);
 
   // The text between the braces of a "key{value}" line, split in place; null when absent. The
   // stream is not read.

@@ -311,7 +311,16 @@ void OB_CEngineMgr::takeInstallRequest(const std::string& requestPath) {
   auto named = [&](std::vector<std::string>* hosts) {
     OB_NamedStringList request;
     request.setOwner(1);
-    if (request.readFile(requestPath.c_str(), ':', "\n\t ") != 0) return false;
+    if (request.readFile(requestPath.c_str(), ':', "\n\t ") != 0) {
+      // Its absence is the usual case; one that is there but can't be read is said.
+      bool absent = false;
+      const std::string why = OB_ConfigFile::unreadable(requestPath, &absent);
+      if (!absent)
+        OB_Log::ret("%s can't be read: %s; its ranges and device are not applied, the start goes "
+                    "on without them",
+                    requestPath.c_str(), why.c_str());
+      return false;
+    }
     *hosts = requestHosts(&request);
     return true;
   };

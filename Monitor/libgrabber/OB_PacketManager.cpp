@@ -7,6 +7,7 @@
 
 #include "DriverControl.h"
 #include "OB_Config.h"
+#include "OB_ConfigFile.h"
 #include "OB_EngineMgr.h"
 #include "OB_Log.h"
 #include "OB_NamedStringList.h"
@@ -186,7 +187,13 @@ int OB_PacketManager::init() {
     adapter = GLIM_OpenAdapter(device);
   }
   if (adapter == -1) {
-    if (!haveRecord)
+    // An adapters file that can't be read has been named with its reason where it was read.
+    bool absent = true;
+    const bool readable =
+        OB_ConfigFile::unreadable(std::string(OB_Tools::getInstallDir()) + REG_ADAPTERS_FILE,
+                                  &absent)
+            .empty();
+    if (!haveRecord && (readable || absent))
       OB_Log::log("no capture adapter is listed (%s%s names none, and without it no network "
                   "interface was found)\n",
                   OB_Tools::getInstallDir(), REG_ADAPTERS_FILE);

@@ -670,6 +670,70 @@ TEST_F(Foreground, ARefusedStartLeavesNoArchiveToRepair) {
   }
 }
 
+// A damaged aengine_prvt.cfg and an installa.cfg: the start applies the additions to the
+// defaults, but the damaged file's bytes (its servers, windows and passwords) are kept beside it
+// first, and the log says where.
+TEST_F(Foreground, ADamagedAnalysisFileIsKeptAsideBeforeTheAdditionsAreSaved) {
+  std::string damaged = tree_.readAdmin("aengine_prvt.cfg");
+  const std::string groups = "# Number of network groups.\n0\n";
+  ASSERT_NE(damaged.find(groups), std::string::npos);
+  damaged.replace(damaged.find(groups), groups.size(), "# Number of network groups.\n99999\n");
+  tree_.write("aengine_prvt.cfg", damaged);
+  std::ofstream(tree_.admin("installa.cfg")) << "http: 198.18.0.1:80\n";
+  Program monitor({"-f"}, env(), out(), err());
+  ASSERT_TRUE(answers());
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  const Said said = collect(Said{});
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(tree_.path() + "/admin"))
+    if (entry.path().filename().string().rfind("aengine_prvt.cfg.damaged-", 0) == 0)
+      kept.push_back(entry.path().string());
+  ASSERT_EQ(kept.size(), 1u) << said.log;
+  EXPECT_EQ(InstallTree::read(kept[0]), damaged);
+  EXPECT_NE(said.log.find(tree_.admin("aengine_prvt.cfg") +
+                          " could not be read whole; it is kept as " + kept[0]),
+            std::string::npos)
+      << said.log;
+  EXPECT_NE(tree_.readAdmin("aengine_prvt.cfg").find("198.18.0.1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tree_.admin("installa.cfg")));
+}
+
+// Both consoles given one port: the start is refused naming both files and lines, not with the
+// second console's failed bind.
+TEST_F(Foreground, BothConsolesOnOnePortRefuseTheStartNamingBothLines) {
+  const std::string capture = tree_.readAdmin("cengineInstall.cfg");
+  tree_.write("cengineInstall.cfg",
+              std::regex_replace(capture, std::regex("port [0-9]+"),
+                                 "port " + std::to_string(analysisPort_)));
+  const Said said = runToEnd();
+  EXPECT_EQ(said.status, 1);
+  const std::string admin = tree_.path() + "/admin/";
+  EXPECT_TRUE(std::regex_search(
+      said.err, std::regex("corramon: both consoles are given port " +
+                           std::to_string(analysisPort_) + ": the capture console \\(" + admin +
+                           "cengineInstall\\.cfg line [0-9]+\\) and the analysis console \\(" +
+                           admin + "aengineInstall\\.cfg line [0-9]+\\); give each its own "
+                           "port\n")))
+      << said.err;
+  EXPECT_EQ(said.err.find("bind"), std::string::npos) << said.err;
+  EXPECT_EQ(said.err.find("OB_AEngineMgr"), std::string::npos) << said.err;
+}
+
+// An adapters file that is there but can't be read (here a folder) is named with the system's
+// reason; the start is refused without the false "names none".
+TEST_F(Foreground, AnUnreadableAdaptersFileIsNamedWithItsReason) {
+  std::filesystem::remove(tree_.admin("adapters.cfg"));
+  std::filesystem::create_directory(tree_.admin("adapters.cfg"));
+  const Said said = runToEnd();
+  EXPECT_EQ(said.status, 1);
+  EXPECT_NE(said.err.find("corramon: " + tree_.admin("adapters.cfg") +
+                          " can't be read: Is a directory; no capture adapter is opened"),
+            std::string::npos)
+      << said.err;
+  EXPECT_EQ(said.err.find("names none"), std::string::npos) << said.err;
+  EXPECT_EQ(said.err.find("errno"), std::string::npos) << said.err;
+}
+
 // Installation files that name two archive folders would have the capture archive to one while
 // the analysis and corradump read the other: the start is refused, naming both files, their
 // lines and folders, and leaves no archive behind. One folder by two spellings is one archive.
@@ -912,6 +976,21 @@ TEST(CorramonOptionFile, NamesUnknownOptionsAndValuesThatDoNotRead) {
                        "default is used",
                 path + " line 5: \"Debug 1\" is no \"Name: value\" line, ignored"}));
   EXPECT_TRUE(CCorramon::checkOptionFile(dir.file("absent.cfg")).empty());
+
+  // A byte-order mark is no part of the first name; a line holding a NUL byte is named.
+  std::ofstream(path) << "\xEF\xBB\xBFNetworkStatistics: 1\n" << std::string("Debug: 1\0x\n", 11);
+  EXPECT_EQ(CCorramon::checkOptionFile(path),
+            (std::vector<std::string>{path + " line 2: holds a NUL byte, which no line may hold "
+                                             "(was the file saved as text?); ignored"}));
+
+  // A file that is there but can't be read is named with the system's reason.
+  const std::string folder = dir.file("folder.cfg");
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(CCorramon::checkOptionFile(folder),
+            (std::vector<std::string>{
+                folder + " can't be read: Is a directory; its options are not applied, the start "
+                         "goes on with the defaults (make it readable by the account the monitor "
+                         "runs as, then restart)"}));
 }
 
 }  // namespace

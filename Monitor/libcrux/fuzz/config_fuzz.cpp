@@ -1,8 +1,9 @@
 // Fuzzes the configuration readers: OB_Tools::readConfig over a table with stored and handled
 // keys, OB_NamedStringList::readFile with each separator the engines use, OB_String::read of
 // "key{value}" lines, and the whole read of an engine's private file. Checks that every stored
-// value stays within its row and is terminated, that every entry read is a line of the file, and
-// that a private file read whole and saved again reads back with every text the same.
+// value stays within its row and is terminated, that a NUL byte's line is named, that every entry
+// read is a line of the file, and that a private file read whole and saved again reads back with
+// every text the same.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -78,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (OB_Tools::Configuration& row : table) memset(row.value, 'X', sizeof row.value);
     FILE* stream = reader(data, size);
     if (stream == nullptr) return 0;
-    OB_Tools::readConfig(stream, table, &handled);
+    const int nulLine = OB_Tools::readConfig(stream, table, &handled);
     fclose(stream);
+    // A NUL byte anywhere is on some line, and that line is named; with none, none is.
+    check((nulLine > 0) == (size > 0 && memchr(data, '\0', size) != nullptr));
     for (OB_Tools::Configuration& row : table) {
       // A row that was never matched keeps its fill; one that was holds a terminated value.
       const void* end = memchr(row.value, '\0', sizeof row.value);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -236,12 +237,13 @@ TEST_F(ConfigTest, SixtyFifthRangeIsSkippedWithALogLine) {
 TEST_F(ConfigTest, InstallationFileChecksEndTheProcess) {
   const std::string file = dir_.path() + "/admin/cengineInstall.cfg";
   expectInstallQuit(install("range 10.0.0.1 10.0.0.9\n", "port 80"),
-                    file + " line 2: Capture engine port out of range: 80 (255 to 65535)\n");
+                    file + " line 2: the capture console's port 80 is out of range (255 to "
+                           "65535)\n");
   expectInstallQuit(install("range 10.0.0.1 10.0.0.9\n", "port 99999999999999999999"),
-                    " line 2: Capture engine port out of range: 99999999999999999999 (255 to "
-                    "65535)\n");
+                    " line 2: the capture console's port 99999999999999999999 is out of range "
+                    "(255 to 65535)\n");
   expectInstallQuit(install("range 10.0.0.1 10.0.0.9\n", "port 81a"),
-                    file + " line 2: Capture engine port not a number: 81a\n");
+                    file + " line 2: the capture console's port 81a is not a number\n");
   expectInstallQuit(install("range 10.0.0.1-10.0.0.9\n"),
                     file + " line 5: Invalid syntax in Install.cfg: 10.0.0.1-10.0.0.9\n");
   expectInstallQuit(install("range 10.0.0.x 10.0.0.9\n"),
@@ -259,6 +261,13 @@ TEST_F(ConfigTest, InstallationFileChecksEndTheProcess) {
                         "/missing is not a folder that can be opened\n");
 }
 
+// A NUL byte would cut its line into another value without a word: the start is refused with the
+// file and the line.
+TEST_F(ConfigTest, ANulLineOfTheInstallationFileRefusesTheStart) {
+  expectInstallQuit(install(std::string("range 10.0.0.1 10.0.0.9\0 10.0.0.5\n", 34)),
+                    dir_.path() + "/admin/cengineInstall.cfg line 5: the line holds a NUL byte");
+}
+
 TEST_F(ConfigTest, PortInUseEndsTheProcessUnlessThisProcessListensThere) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in address = {};
@@ -269,7 +278,8 @@ TEST_F(ConfigTest, PortInUseEndsTheProcessUnlessThisProcessListensThere) {
   getsockname(listener, reinterpret_cast<struct sockaddr*>(&address), &size);
   int port = ntohs(address.sin_port);
   std::string text = install("range 1.1.1.1 1.1.1.2\n", "port " + std::to_string(port));
-  expectInstallQuit(text, " line 2: Capture engine port already in use: " + std::to_string(port) + "\n");
+  expectInstallQuit(text, " line 2: the capture console's port " + std::to_string(port) +
+                              " is in use by another program; give the console a free port\n");
 
   // The engine's own command server: a re-read must not end the engine.
   OB_Tools::registerListeningPort(port);
@@ -342,11 +352,32 @@ TEST_F(ConfigTest, APrivateFileThatIsNotWholeGivesWayToTheDefaults) {
     EXPECT_STREQ(config.password, "factory") << why;
     EXPECT_EQ(config.daysOfDataToKeep, 3u) << why;
     EXPECT_EQ(config.isInIPRanges(quad("10.0.0.5")), 1) << why;
-    const std::string line = "init: " + admin() + "/cengine_prvt.cfg can't be read whole (" + why +
-                             "); using " + admin() + "/cengine_prvtDef.cfg";
+    const std::string line = admin() + "/cengine_prvt.cfg can't be read whole (" + why +
+                             "): the capture starts from the defaults of " + admin() +
+                             "/cengine_prvtDef.cfg; the file is left as it is, and copied aside "
+                             "before a configuration is saved over it: mend it or restore it "
+                             "from a copy, then restart";
     EXPECT_NE(log().find(line + "\n"), std::string::npos) << log();
     EXPECT_EQ(errors, line + "\n");
   }
+
+  // What the damaged file held is copied aside before a configuration is saved over it.
+  {
+    OB_ConfigAdmin config;
+    config.setName("cengine");
+    config.init();
+    ASSERT_EQ(config.save(), 0);
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(admin()))
+    if (entry.path().filename().string().rfind("cengine_prvt.cfg.damaged-", 0) == 0)
+      kept.push_back(entry.path().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0]), badAddress.text());
+  EXPECT_NE(log().find(admin() + "/cengine_prvt.cfg could not be read whole; it is kept as " +
+                       kept[0]),
+            std::string::npos)
+      << log();
 
   // A whole file, even one whose last blank line is gone, is the private file as it stands.
   writeAdmin("cengine_prvt.cfg", whole.substr(0, whole.size() - 1));
@@ -396,7 +427,9 @@ TEST_F(ConfigTest, MissingOrUnreadableFilesEndTheProcess) {
         config.setName("cengine");
         config.init();
       },
-      admin() + "/cengine_prvtDef.cfg: Problem opening file: No such file or directory\n",
+      admin() + "/cengine_prvtDef.cfg can't be read: No such file or directory; the monitor "
+                "can't run without it; the install is incomplete: install again, or restore the "
+                "file from a copy\n",
       "No such file or directory");
 
   writeAdmin("cengine_prvt.cfg", GeneralFile().text());
@@ -406,7 +439,7 @@ TEST_F(ConfigTest, MissingOrUnreadableFilesEndTheProcess) {
         config.setName("cengine");
         config.init();
       },
-      admin() + "/cengineInstall.cfg: Problem opening file: No such file or directory\n");
+      admin() + "/cengineInstall.cfg can't be read: No such file or directory");
 
   mkdir((admin() + "/aengine_prvtDef.cfg").c_str(), 0755);
   expectQuit(
@@ -415,14 +448,16 @@ TEST_F(ConfigTest, MissingOrUnreadableFilesEndTheProcess) {
         config.setName("aengine");
         config.init();
       },
-      admin() + "/aengine_prvtDef.cfg: Permision denied\n");
+      admin() + "/aengine_prvtDef.cfg can't be read: Is a directory; the monitor can't run "
+                "without it\n");
 
   std::string longName(300, 'n');
   expectQuit([&] { OB_Config::openConfigFile("/admin", longName.c_str(), "r"); },
-             admin() + "/" + longName + ": Path too long\n");
+             admin() + "/" + longName + " can't be read: File name too long");
 
   expectQuit([] { OB_Config::openConfigFile("/nothere", "x", "r"); },
-             "openConfigFile: " + dir_.path() + "/nothere can't open directory\n");
+             "the folder " + dir_.path() + "/nothere can't be opened: No such file or directory; "
+             "the install is incomplete");
 }
 
 const char kSavedFile[] =

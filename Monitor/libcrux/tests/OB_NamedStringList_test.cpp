@@ -54,6 +54,17 @@ TEST(OB_NamedStringList, ReadsNamesValuesCommentsAndSeparators) {
             "Debug=2|key=value |  spaced name =both: colons  |empty=|last=no line feed|");
 }
 
+// A line holding a NUL byte gives no entry (not the text before the NUL), and a byte-order mark
+// is no part of the first name.
+TEST(OB_NamedStringList, ANulLineGivesNoEntryAndAByteOrderMarkIsSkipped) {
+  TempDir dir;
+  writeFile(dir.file("n.cfg"), "\xEF\xBB\xBFport: 1\n" + std::string("http: 198.18\0.0.1:80\n", 21) +
+                                   std::string("\0ftp: 10.0.0.9\n", 15) + "last: 2\n");
+  OwningList list;
+  ASSERT_EQ(list.readFile(dir.file("n.cfg").c_str(), ':', " \t"), 0);
+  EXPECT_EQ(dump(list), "port=1|last=2|");
+}
+
 TEST(OB_NamedStringList, SqueezesNameCharactersAndDropsCarriageReturns) {
   TempDir dir;
   writeFile(dir.file("w.cfg"), "Packet Pools = 8\r\nSession\tPools=4 \r\n\r\nplain=x\r");

@@ -166,7 +166,7 @@ void remember(const char* value, void* context) {
 
 void readTable(const std::string& file, OB_Tools::Configuration* table, Seen* seen) {
   FILE* stream = streamOf(file);
-  OB_Tools::readConfig(stream, table, seen);
+  EXPECT_EQ(OB_Tools::readConfig(stream, table, seen), 0);
   fclose(stream);
 }
 
@@ -225,6 +225,24 @@ TEST(ReadConfig, LongValuesAreCutAndLongLinesDoNotSpillIntoNextLine) {
 
   readTable("dbpath " + longValue, table, nullptr);
   EXPECT_EQ(std::string(table[0].value), std::string(127, 'v'));
+}
+
+// A line holding a NUL byte is taken by no row (its value would end at the NUL and be read as
+// another) and its number comes back for the caller to refuse; a UTF-8 byte-order mark before the
+// first line is no part of its key.
+TEST(ReadConfig, ANulLineIsTakenByNoRowAndAByteOrderMarkIsSkipped) {
+  OB_Tools::Configuration table[] = {
+      {"port", "default", nullptr},
+      {"dbpath", "default", nullptr},
+      {nullptr, "", nullptr},
+  };
+  FILE* stream = streamOf("\xEF\xBB\xBFport 8191\n" + std::string("dbpath /srv\0/db\n", 16) +
+                          std::string("\0dbpath /x\n", 11));
+  EXPECT_EQ(OB_Tools::readConfig(stream, table, nullptr), 2);
+  fclose(stream);
+  EXPECT_STREQ(table[0].value, "8191");
+  EXPECT_STREQ(table[1].value, "default");
+  EXPECT_EQ(table[1].line, 0);
 }
 
 // ---- addresses

@@ -265,7 +265,7 @@ TEST_F(CEngineMgrTest, OptionsSwitchPartsOffAndConfigResetRereadsTheInstallFile)
   for (const std::string& why : std::vector<std::string>{
            "Error in Install.cfg Minimum address is greater than maximum address: 10.9.9.9 "
            "10.9.9.1",
-           "Capture engine port not a number: 8o8o",
+           "the capture console's port 8o8o is not a number",
            "the archive folder (dbpath) " + db() + "/gone is not a folder that can be opened"})
     EXPECT_NE(log.find(refused + why + kept), std::string::npos) << why << " in:\n" << log;
   EXPECT_EQ(engine->getConfigAdmin()->connectionPort, static_cast<uint32_t>(port_));

@@ -88,8 +88,7 @@ struct RejectedAdditions {
   std::vector<std::string> lines;
 
   void reject(const std::string& line, const std::string& why) {
-    OB_Log::ret("readConfigFile: %s: %s; kept in %s.rejected", path.c_str(), why.c_str(),
-                path.c_str());
+    OB_Log::ret("%s: %s; kept in %s.rejected", path.c_str(), why.c_str(), path.c_str());
     lines.push_back(line);
   }
   // Appends the lines to "<path>.rejected" (owner only: a mistyped password line is one), so an
@@ -100,33 +99,51 @@ struct RejectedAdditions {
     const int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     FILE* out = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (out == nullptr) {
-      OB_Log::ret("readConfigFile: can't write %s (%s)", kept.c_str(), strerror(errno));
+      OB_Log::ret("%s can't be written (%s): the lines of %s that were not applied are lost",
+                  kept.c_str(), strerror(errno), path.c_str());
       if (fd >= 0) close(fd);
       return -1;
     }
-    for (const std::string& line : lines) fprintf(out, "%s\n", line.c_str());
+    // As they were, NUL bytes and all.
+    for (const std::string& line : lines) {
+      fwrite(line.data(), 1, line.size(), out);
+      fputc('\n', out);
+    }
     const bool failed = ferror(out) != 0;
     if (fclose(out) != 0 || failed) {
-      OB_Log::ret("readConfigFile: can't write %s (%s)", kept.c_str(), strerror(errno));
+      OB_Log::ret("%s can't be written (%s): the lines of %s that were not applied are lost",
+                  kept.c_str(), strerror(errno), path.c_str());
       return -1;
     }
-    OB_Log::ret("readConfigFile: %zu line(s) of %s not applied, kept in %s", lines.size(),
-                path.c_str(), kept.c_str());
+    OB_Log::ret("%zu line(s) of %s not applied, kept in %s: mend them there and copy them into a "
+                "new %s to apply them at the next start",
+                lines.size(), path.c_str(), kept.c_str(), path.c_str());
     return 0;
   }
 };
 
 // The lines of an additions file whose key is none of http, ftp and password (a typo such as
-// "htp: ..." or a line without ':'), each named with its number and rejected. The rules are
-// those of the list reader: a '#' starts a comment, the key ends at the first ':'.
+// "htp: ..." or a line without ':') or that hold a NUL byte, each named with its number and
+// rejected. The rules are those of the list reader: a '#' starts a comment, the key ends at the
+// first ':'.
 void rejectUnknownAdditions(RejectedAdditions* rejected) {
+  int number = 0;
   FILE* stream = fopen(rejected->path.c_str(), "r");
   if (stream == nullptr) return;
+  OB_ConfigFile::skipByteOrderMark(stream);
   char* raw = nullptr;
   size_t size = 0;
-  for (int number = 1; ::getline(&raw, &size, stream) >= 0; ++number) {
-    std::string line(raw);
+  for (ssize_t read; (read = ::getline(&raw, &size, stream)) >= 0;) {
+    ++number;
+    std::string line(raw, static_cast<size_t>(read));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // The list reader skips such a line; its text would end at the NUL and name another host.
+    if (OB_ConfigFile::holdsNul(line.data(), line.size())) {
+      rejected->reject(line, "line " + std::to_string(number) +
+                                 ": holds a NUL byte, which no line may hold (was the file "
+                                 "saved as text?)");
+      continue;
+    }
     std::string text = line.substr(0, line.find('#'));
     if (text.find_first_not_of(" \t") == std::string::npos) continue;
     const size_t colon = text.find(':');
@@ -156,12 +173,21 @@ std::vector<std::string> boundedAdditions(std::vector<std::string> values, int f
   const size_t room = additionsRoom(fileCount);
   if (values.size() > room) {
     OB_Log::ret(
-        "readGeneralConfigFile: more than %d %s servers, %zu installation additions "
+        "the analysis watches at most %d %s servers: %zu of the installation additions are "
         "dropped",
         OB_AEngineConfig::kMaxServers, kind, values.size() - room);
     values.resize(room);
   }
   return values;
+}
+
+// Whether an addition names an IPv6 address ("[fd00::1]:80", "fd00::1"), which the capture does
+// not read: it is refused as such rather than as a bad port or a host without an address.
+bool namesIPv6(const std::string& value) {
+  const std::string text = hostPart(value);
+  if (text.rfind('[', 0) == 0) return true;
+  return std::count(text.begin(), text.end(), ':') >= 2 &&
+         text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
 }
 
 // An "http" addition's host and port (the default one when it names none); false when the port
@@ -188,11 +214,12 @@ std::vector<std::string> additionHosts(OB_NamedStringList* additions, int httpCo
   for (const std::string& value : values) {
     std::string host;
     long port = 0;
-    if (httpAddition(value, &host, &port)) hosts.push_back(host);
+    if (!namesIPv6(value) && httpAddition(value, &host, &port)) hosts.push_back(host);
   }
   values = additionsNamed(additions, "ftp");
   values.resize(std::min(values.size(), additionsRoom(ftpCount)));
-  for (const std::string& value : values) hosts.push_back(hostPart(value));
+  for (const std::string& value : values)
+    if (!namesIPv6(value)) hosts.push_back(hostPart(value));
   return hosts;
 }
 
@@ -484,7 +511,7 @@ int OB_AEngineConfig::readConfig() {
   // Before the file is opened, so that it is the one the last writer left.
   OB_ConfigFileLock lock;
   if (!lock.held())
-    OB_Log::ret("readConfig: can't lock %s, reading without it", lock.path().c_str());
+    OB_Log::ret("%s can't be had; the configuration is read without it", lock.path().c_str());
   readConfigFile(OB_Config::openConfigFile("/admin", kDefaultsFile, "r"));
   check();
   return 0;
@@ -503,7 +530,7 @@ int OB_AEngineConfig::readConfigFile(FILE* f, const char* name, std::string* pro
   const std::string admin = std::string(OB_Tools::getInstallDir()) + "/admin/";
   OB_ConfigFileLock lock;
   if (!lock.held())
-    OB_Log::ret("readConfigFile: can't lock %s, reading without it", lock.path().c_str());
+    OB_Log::ret("%s can't be had; the configuration is read without it", lock.path().c_str());
   IO::FileRead reading(problem);
 
   IO::skipLines(f, 5);
@@ -518,8 +545,8 @@ int OB_AEngineConfig::readConfigFile(FILE* f, const char* name, std::string* pro
     timeWindow_t* window = timeWindow_read(f);
     // The checks SET_CONFIG makes: a window the engine cannot count with stays out.
     if (const char* why = timeWindow_problem(window); why != nullptr) {
-      OB_Log::ret("readConfigFile: %s%s line %d: time window \"%s\" left out: %s", admin.c_str(),
-                  name, line, window->name, why);
+      OB_Log::ret("%s%s line %d: time window \"%s\" left out: %s", admin.c_str(), name, line,
+                  window->name, why);
       delete window;
       continue;
     }
@@ -607,15 +634,25 @@ void OB_AEngineConfig::readUnderLock(const std::function<void(const OB_ConfigFil
 void OB_AEngineConfig::applyAdditions(const std::string& path) {
   OB_NamedStringList additions;
   additions.setOwner(1);
-  if (additions.readFile(path.c_str(), ':', "\n\t ") != 0) return;
+  if (additions.readFile(path.c_str(), ':', "\n\t ") != 0) {
+    // Its absence is the usual case; one that is there but can't be read is said, as its
+    // servers and password are then not applied.
+    bool absent = false;
+    const std::string why = OB_ConfigFile::unreadable(path, &absent);
+    if (!absent)
+      OB_Log::ret("%s can't be read: %s; its servers and password are not applied, the start goes "
+                  "on without them (make it readable by the account the monitor runs as, then "
+                  "restart)",
+                  path.c_str(), why.c_str());
+    return;
+  }
   // Rewritten since its hosts were looked up: looked up again, the lock let go first.
   if (!round_->hosts->knowsAll(additionHosts(&additions, numOfHTTPServers, numOfFTPServers))) {
     if (!round_->last) {
       round_->unresolved = true;
       return;
     }
-    OB_Log::ret("readConfigFile: %s changed while its hosts were looked up; left for the next "
-                "start",
+    OB_Log::ret("%s changed while its hosts were looked up; left for the next start",
                 path.c_str());
     return;
   }
@@ -629,6 +666,12 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
        boundedAdditions(additionsNamed(&additions, "http"), numOfHTTPServers, "http")) {
     std::string host;
     long port = 0;
+    if (namesIPv6(value)) {
+      rejected.reject("http: " + value, "\"http: " + value +
+                                            "\" names an IPv6 server; IPv6 servers are not "
+                                            "watched (IPv4 only)");
+      continue;
+    }
     if (!httpAddition(value, &host, &port)) {
       rejected.reject("http: " + value, "bad port in \"http: " + value + "\"");
       continue;
@@ -643,7 +686,7 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     // every total across servers.
     const uint16_t wanted = static_cast<uint16_t>(port);
     if (watchedHTTPServer(address, wanted) >= 0) {
-      OB_Log::ret("readConfigFile: http:%s in installa.cfg is watched already, nothing added",
+      OB_Log::ret("%s: \"http: %s\" is watched already; nothing added", path.c_str(),
                   value.c_str());
       continue;
     }
@@ -658,6 +701,12 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
   }
   for (const std::string& value :
        boundedAdditions(additionsNamed(&additions, "ftp"), numOfFTPServers, "ftp")) {
+    if (namesIPv6(value)) {
+      rejected.reject("ftp: " + value, "\"ftp: " + value +
+                                           "\" names an IPv6 server; IPv6 servers are not "
+                                           "watched (IPv4 only)");
+      continue;
+    }
     std::string host = hostPart(value);
     uint32_t address = 0;
     if (!round_->hosts->addressOf(host, &address)) {
@@ -666,7 +715,7 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
       continue;
     }
     if (watchedFTPServer(address) >= 0) {
-      OB_Log::ret("readConfigFile: ftp:%s in installa.cfg is watched already, nothing added",
+      OB_Log::ret("%s: \"ftp: %s\" is watched already; nothing added", path.c_str(),
                   value.c_str());
       continue;
     }
@@ -689,6 +738,14 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
         rejected.reject(std::string("password: ") + password,
                         "the password is longer than its " + std::to_string(limit) +
                             " bytes; refused, the password stays as it was");
+      } else if (!IO::keepsWhole(password, IO::Kept::kInBraces)) {
+        // The file keeps it between braces: it would read back as another at the next start.
+        rejected.reject(std::string("password: ") + password,
+                        "the password holds '{' or '}', which the configuration file can't "
+                        "keep; refused, the password stays as it was");
+      } else if (password[0] == '\0') {
+        rejected.reject("password: ", "the password is empty, which would let nobody log in; "
+                                      "refused, the password stays as it was");
       } else {
         IO::copyCut(first->password, sizeof first->password, password);
         changed = true;
@@ -706,7 +763,9 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
   if (!changed || writeConfigFile() == 0)
     unlink(path.c_str());
   else
-    OB_Log::ret("readConfigFile: %s kept, the configuration could not be rewritten", path.c_str());
+    OB_Log::ret("%s is kept for the next start: the configuration it changes could not be "
+                "written",
+                path.c_str());
 }
 
 int OB_AEngineConfig::watchedHTTPServer(uint32_t address, uint16_t port) {

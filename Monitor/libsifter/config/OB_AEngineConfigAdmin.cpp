@@ -18,17 +18,26 @@ int OB_AEngineConfigAdmin::readConfig() {
   // that write.
   readUnderLock([this](const OB_ConfigFileLock& lock) {
     if (!lock.held())
-      OB_Log::ret("readConfig: can't lock %s, reading without it", lock.path().c_str());
+      OB_Log::ret("%s can't be had; the configuration is read without it", lock.path().c_str());
     std::string problem;
+    const std::string folder = std::string(OB_Tools::getInstallDir()) + "/admin/";
+    const std::string file = folder + "aengine_prvt.cfg";
     if (readConfigFile(OB_Config::openConfigFile("/admin", "aengine_prvt.cfg", "r"),
-                       "aengine_prvt.cfg", &problem) != 0) {
+                       "aengine_prvt.cfg", &problem) == 0) {
+      OB_ConfigFile::markSound(file);
+    } else {
       // A damaged private file would end the process (a restart loop under a service manager)
-      // or leave nobody who can log in: the engine starts from the defaults instead.
-      const std::string folder = std::string(OB_Tools::getInstallDir()) + "/admin/";
-      char text[2600];
+      // or leave nobody who can log in: the engine starts from the defaults instead, and the
+      // file is kept for the operator: the servers, windows and passwords may be in it alone.
+      // Noted before the defaults take the installation additions, whose rewrite of the file
+      // then keeps it aside first.
+      OB_ConfigFile::markDamaged(file);
+      char text[2800];
       snprintf(text, sizeof text,
-               "readConfig: %saengine_prvt.cfg can't be read whole (%s); using "
-               "%saengine_prvtDef.cfg",
+               "%saengine_prvt.cfg can't be read whole (%s): the analysis starts from the "
+               "defaults of %saengine_prvtDef.cfg; the file is left as it is, and copied aside "
+               "before a configuration is saved over it: mend it or restore it from a copy, "
+               "then restart",
                folder.c_str(), problem.c_str(), folder.c_str());
       // Whoever runs the program sees it too, once: through the log's echo when that goes there.
       OB_Log::ret("%s", text);
@@ -52,7 +61,10 @@ int OB_AEngineConfigAdmin::readAdminConfigFile(FILE* stream) {
       {nullptr, "", nullptr},
   };
   const std::string fileName = std::string(OB_Tools::getInstallDir()) + "/admin/aengineInstall.cfg";
-  OB_Tools::readConfig(stream, table, nullptr, fileName.c_str());
+  if (const int nul = OB_Tools::readConfig(stream, table, nullptr, fileName.c_str()); nul != 0)
+    OB_Log::quit("%s line %d: the line holds a NUL byte, which no value may hold (was the file "
+                 "saved as text?); remove it\n",
+                 fileName.c_str(), nul);
   // Where a refused value came from: the file, and its line when the file gave it.
   auto where = [&fileName](const OB_Tools::Configuration& row) {
     return row.line > 0 ? fileName + " line " + std::to_string(row.line) : fileName;

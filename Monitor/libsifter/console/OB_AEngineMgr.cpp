@@ -167,8 +167,9 @@ int OB_AEngineMgr::start() {
   // accept thread, which could only end the process.
   mainServer_->setContinue(1);
   if (mainServer_->openListener() != 0) {
-    OB_Log::ret("OB_AEngineMgr::start: can't listen on the analysis port %d",
-                mainServer_->getPort());
+    OB_Log::ret("the analysis console can't listen on port %d (the line before says why); give "
+                "it a free port in %s/admin/aengineInstall.cfg",
+                mainServer_->getPort(), OB_Tools::getInstallDir());
     mainServer_->setContinue(0);
     return -1;
   }

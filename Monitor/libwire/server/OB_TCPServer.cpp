@@ -107,18 +107,11 @@ int OB_TCPServer::setNewConfigKey() {
   if (in == nullptr && error == ENOENT) {
     OB_Log::ret("setNewConfigKey: %s is missing; a new one is written", path.c_str());
   } else if (in == nullptr) {
-    switch (error) {
-      case EACCES:
-      case EISDIR:
-        OB_Log::quit("%s: Permision denied", path.c_str());
-      case EMFILE:
-      case ENFILE:
-        OB_Log::quit("%s: Too many files already open", path.c_str());
-      case ENAMETOOLONG:
-        OB_Log::quit("%s: Path too long", path.c_str());
-      default:
-        OB_Log::quit("%s: Problem opening file", path.c_str());
-    }
+    OB_Log::quit("%s can't be read: %s; the monitor can't run without it%s", path.c_str(),
+                 strerror(error),
+                 error == EACCES || error == EPERM
+                     ? " (give the account the monitor runs as the right to read it)"
+                     : "");
   }
   char text[64] = {};
   if (in != nullptr) {

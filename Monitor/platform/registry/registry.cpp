@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "OB_ConfigFile.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
 
@@ -73,27 +74,39 @@ void sayOnce(const std::string& text) {
 // caller then lists the interfaces); a file that exists but can't be read gives an empty list, so that
 // the monitor never binds an interface the operator did not name.
 bool readAdaptersFile(const std::string& file, std::vector<Adapter>& adapters) {
-  FILE* stream = fopen(file.c_str(), "r");
-  if (stream == nullptr) {
-    if (errno == ENOENT) return false;
-    sayOnce("can't read " + file + " " + OB_Log::sys_err_str());
+  bool absent = false;
+  if (const std::string why = OB_ConfigFile::unreadable(file, &absent); !why.empty()) {
+    if (absent) return false;
+    sayOnce(file + " can't be read: " + why +
+            "; no capture adapter is opened until it can be (make it readable by the account "
+            "the monitor runs as)");
     return true;
   }
-  char line[8192];
-  bool continued = false;  // the rest of a line too long for the buffer
+  FILE* stream = fopen(file.c_str(), "r");
+  if (stream == nullptr) {
+    sayOnce(file + " can't be read: " + strerror(errno));
+    return true;
+  }
+  OB_ConfigFile::skipByteOrderMark(stream);
+  constexpr size_t kLineMax = 8191;
+  char* raw = nullptr;
+  size_t size = 0;
   int number = 0;
-  while (fgets(line, sizeof line, stream) != nullptr) {
-    if (!continued) ++number;
-    size_t length = strlen(line);
-    bool complete = length > 0 && line[length - 1] == '\n';
-    bool skip = continued;
-    continued = !complete && !feof(stream);
-    if (skip) continue;
-    if (continued) {
+  for (ssize_t read; (read = ::getline(&raw, &size, stream)) >= 0;) {
+    ++number;
+    size_t length = static_cast<size_t>(read);
+    if (length > 0 && raw[length - 1] == '\n') --length;
+    if (length > kLineMax) {
       sayOnce(file + " line " + std::to_string(number) + ": too long, ignored");
       continue;
     }
-    std::string text(line, complete ? length - 1 : length);
+    // Its text would end at the NUL and name another adapter.
+    if (OB_ConfigFile::holdsNul(raw, length)) {
+      sayOnce(file + " line " + std::to_string(number) +
+              ": holds a NUL byte, which no line may hold (was the file saved as text?); ignored");
+      continue;
+    }
+    std::string text(raw, length);
     size_t comment = text.find('#');
     if (comment != std::string::npos) text.resize(comment);
     size_t colon = text.find(':');
@@ -113,6 +126,7 @@ bool readAdaptersFile(const std::string& file, std::vector<Adapter>& adapters) {
     if (device.empty()) continue;
     adapters.push_back({device, device});
   }
+  free(raw);
   fclose(stream);
   return true;
 }

@@ -240,6 +240,9 @@ T** makeArray(int n) {
   return new T*[static_cast<size_t>(n)]();
 }
 
+// A configuration file of that many windows and network groups and no other record.
+std::string sections(int windows, int groups);
+
 class AEngineConfigFiles : public QuitTest {
  protected:
   void SetUp() override {
@@ -265,6 +268,16 @@ class AEngineConfigFiles : public QuitTest {
   }
   std::string readFile(const std::string& name) { return corrana_test::readFile(dir_.file(name)); }
   bool exists(const std::string& name) { return std::filesystem::exists(dir_.file(name)); }
+
+  // The defaults file of one window, and a configuration file of one record of each kind (fill)
+  // whose user has the password given.
+  void writeFilled(const char* password = "") {
+    writeFile("admin/aengine_prvtDef.cfg", sections(1, 0));
+    OB_AEngineConfig current;
+    fill(&current);
+    strcpy(current.users[0]->password, password);
+    ASSERT_EQ(current.writeConfigFile(), 0);
+  }
 
   // One record of each kind: a window, a group, a subset, an HTTP and an FTP server, a user.
   static void fill(OB_AEngineConfig* config) {
@@ -544,7 +557,7 @@ TEST_F(AEngineConfigFiles, BadAdditionLinesAreKeptBesideTheFileAndTheGoodOnesApp
   EXPECT_NE(log.find(path + ": line 2: unknown key \"htp\""), std::string::npos) << log;
   EXPECT_NE(log.find(path + ": line 5: no \"key: value\""), std::string::npos) << log;
   EXPECT_NE(log.find("bad port in \"http: 10.0.0.6:99999\""), std::string::npos) << log;
-  EXPECT_NE(log.find("3 line(s) of " + path + " not applied, kept in " + path + ".rejected"),
+  EXPECT_NE(log.find("3 line(s) of " + path + " not applied, kept in " + path + ".rejected:"),
             std::string::npos)
       << log;
 }
@@ -553,13 +566,7 @@ TEST_F(AEngineConfigFiles, BadAdditionLinesAreKeptBesideTheFileAndTheGoodOnesApp
 // its user in: the password stays, the line is kept and the limit named; one that fills the
 // field exactly is applied.
 TEST_F(AEngineConfigFiles, AnAdditionPasswordLongerThanItsFieldIsRefusedAndKept) {
-  writeFile("admin/aengine_prvtDef.cfg", sections(1, 0));
-  {
-    OB_AEngineConfig current;
-    fill(&current);
-    strcpy(current.users[0]->password, "old");
-    ASSERT_EQ(current.writeConfigFile(), 0);
-  }
+  writeFilled("old");
   const std::string tooLong(512, 'p');
   writeFile("admin/installa.cfg", "password: " + tooLong + "\n");
   startLog();
@@ -684,9 +691,10 @@ TEST_F(AEngineConfigFiles, AnAdditionOfAWatchedServerAddsNothingAndSaysSo) {
   }
   EXPECT_FALSE(exists("admin/installa.cfg"));
   EXPECT_EQ(readFile("admin/aengine_prvt.cfg"), before);
-  EXPECT_NE(logText().find("http:10.0.0.80 in installa.cfg is watched already"),
+  EXPECT_NE(logText().find("installa.cfg: \"http: 10.0.0.80\" is watched already"),
             std::string::npos);
-  EXPECT_NE(logText().find("ftp:10.0.0.21 in installa.cfg is watched already"), std::string::npos);
+  EXPECT_NE(logText().find("installa.cfg: \"ftp: 10.0.0.21\" is watched already"),
+            std::string::npos);
 
   // Another port is another server; a line repeated in the file adds its server once.
   writeFile("admin/installa.cfg",
@@ -851,8 +859,7 @@ TEST_F(AEngineConfigFiles, AWindowTheEngineCannotCountWithIsLeftOutWithItsFileAn
   config.readConfig();
   ASSERT_EQ(config.numOfTimeWindows, 2);
   EXPECT_STREQ(config.timeWindows[1]->name, "Last week");
-  EXPECT_NE(logText().find("readConfigFile: " + dir_.path() +
-                           "/admin/aengine_prvt.cfg line 20: time window \"Huge\" left out: bins "
+  EXPECT_NE(logText().find(dir_.path() + "/admin/aengine_prvt.cfg line 20: time window \"Huge\" left out: bins "
                            "not within 1 to 32767"),
             std::string::npos)
       << logText();
@@ -924,13 +931,147 @@ TEST_F(AEngineConfigFiles, TheFallbackIsToldOnStandardErrorOnceWithThePrefix) {
   dup2(saved, 2);
   close(saved);
   const std::string told = readFile("stderr.txt");
-  const std::string line = "corramon: readConfig: " + dir_.path() + "/admin/aengine_prvt.cfg";
+  const std::string line = "corramon: " + dir_.path() + "/admin/aengine_prvt.cfg can't be read whole";
   ASSERT_NE(told.find(line), std::string::npos) << told;
   size_t count = 0;
   for (size_t at = told.find("can't be read whole"); at != std::string::npos;
        at = told.find("can't be read whole", at + 1))
     ++count;
   EXPECT_EQ(count, 1u) << told;
+}
+
+// The files aside a damaged file left in the admin folder ("<name>.damaged-<time>").
+std::vector<std::string> keptAside(const std::string& admin, const std::string& name) {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(admin))
+    if (entry.path().filename().string().rfind(name + ".damaged-", 0) == 0)
+      kept.push_back(entry.path().string());
+  return kept;
+}
+
+// A damaged private file holds servers, windows and a password the defaults do not: the
+// installation additions, applied to the defaults, are written only once a copy of it is kept
+// beside it, owner only, and the log says where. Without additions nothing is written and no
+// copy made; a file read whole again is no longer copied.
+TEST_F(AEngineConfigFiles, ADamagedFileIsKeptAsideBeforeTheAdditionsAreWrittenOverIt) {
+  writeFilled("only-here");
+  std::string damaged = readFile("admin/aengine_prvt.cfg");
+  damaged.replace(damaged.find("10.1.0.7"), strlen("10.1.0.7"), "10.1.0.x");
+  writeFile("admin/aengine_prvt.cfg", damaged);
+  const std::string admin = dir_.file("admin");
+  startLog();
+  {
+    OB_AEngineConfigAdmin config;
+    config.readConfig();
+  }
+  EXPECT_EQ(readFile("admin/aengine_prvt.cfg"), damaged);
+  EXPECT_TRUE(keptAside(admin, "aengine_prvt.cfg").empty());
+
+  writeFile("admin/installa.cfg", "http: 10.0.0.5:8080\n");
+  {
+    OB_AEngineConfigAdmin config;
+    config.readConfig();
+    EXPECT_EQ(config.numOfHTTPServers, 1);
+  }
+  EXPECT_FALSE(exists("admin/installa.cfg"));
+  const std::vector<std::string> kept = keptAside(admin, "aengine_prvt.cfg");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(corrana_test::readFile(kept[0]), damaged);
+  struct stat info;
+  ASSERT_EQ(stat(kept[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(readFile("admin/aengine_prvt.cfg"), damaged);
+  EXPECT_NE(logText().find(admin + "/aengine_prvt.cfg could not be read whole; it is kept as " +
+                           kept[0] + " before it is written over"),
+            std::string::npos)
+      << logText();
+
+  // Now whole: the next additions change it without a copy.
+  writeFile("admin/installa.cfg", "http: 10.0.0.6:8080\n");
+  {
+    OB_AEngineConfigAdmin config;
+    config.readConfig();
+    EXPECT_EQ(config.numOfHTTPServers, 2);
+  }
+  EXPECT_FALSE(exists("admin/installa.cfg"));
+  EXPECT_EQ(keptAside(admin, "aengine_prvt.cfg").size(), 1u);
+}
+
+// A line of installa.cfg that holds a NUL byte would watch what precedes the NUL: it is refused
+// with its line and kept, NUL and all, in installa.cfg.rejected; so are a password with a brace
+// (it would read back as another) and an IPv6 server, which is not watched. The lines around
+// them are applied.
+TEST_F(AEngineConfigFiles, NulBracePasswordAndIPv6AdditionLinesAreRefusedAndKept) {
+  writeFilled("old");
+  const std::string nulLine("http: 198.18\0.0.1:80", 20);
+  const std::string leadingNul("\0ftp: 10.0.0.9", 14);
+  writeFile("admin/installa.cfg", "http: 10.0.0.5:8080\n" + nulLine + "\n" + leadingNul +
+                                      "\npassword: ab}cd\nhttp: [fd00::1]:80\nftp: fd00::2\n");
+  startLog();
+  {
+    OB_AEngineConfigAdmin current;
+    current.readConfig();
+    ASSERT_EQ(current.numOfHTTPServers, 2);
+    EXPECT_EQ(current.httpServers[1]->getPort(), 8080);
+    EXPECT_EQ(current.numOfFTPServers, 1);
+    EXPECT_STREQ(current.users[0]->password, "old");
+  }
+  EXPECT_FALSE(exists("admin/installa.cfg"));
+  EXPECT_EQ(readFile("admin/installa.cfg.rejected"),
+            nulLine + "\n" + leadingNul + "\nhttp: [fd00::1]:80\nftp: fd00::2\npassword: ab}cd\n");
+  const std::string path = dir_.file("admin/installa.cfg");
+  const std::string log = logText();
+  EXPECT_NE(log.find(path + ": line 2: holds a NUL byte"), std::string::npos) << log;
+  EXPECT_NE(log.find(path + ": line 3: holds a NUL byte"), std::string::npos) << log;
+  EXPECT_NE(log.find(path + ": the password holds '{' or '}', which the configuration file "
+                            "can't keep; refused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ab}cd"), std::string::npos) << "the password is not logged";
+  EXPECT_NE(log.find("\"http: [fd00::1]:80\" names an IPv6 server; IPv6 servers are not watched"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"ftp: fd00::2\" names an IPv6 server"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bad port"), std::string::npos) << log;
+}
+
+// A file saved with a UTF-8 byte-order mark (as some editors do) loses no line: the port of
+// aengineInstall.cfg and the password of installa.cfg are read.
+TEST_F(AEngineConfigFiles, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  writeFilled();
+  writeFile("admin/aengineInstall.cfg", "\xEF\xBB\xBFport 8191\n");
+  writeFile("admin/installa.cfg", "\xEF\xBB\xBFpassword: n3w\n");
+  startLog();
+  OB_AEngineConfigAdmin current;
+  current.readConfig();
+  EXPECT_EQ(current.portRangeStart, 8191u);
+  EXPECT_STREQ(current.users[0]->password, "n3w");
+  EXPECT_FALSE(exists("admin/installa.cfg.rejected"));
+  EXPECT_EQ(logText().find("unknown key"), std::string::npos) << logText();
+}
+
+// A NUL byte in aengineInstall.cfg would cut its line (a dbpath line read as none, the archive
+// then looked for elsewhere): the start is refused with the file and the line. An installa.cfg
+// that is a folder is named with the system's reason, and the start goes on without it.
+TEST_F(AEngineConfigFiles, ANulInTheInstallationFileAndAnUnreadableAdditionsFileAreNamed) {
+  writeFile("admin/aengine_prvt.cfg", sections(1, 0));
+  const std::string file = dir_.file("admin/aengineInstall.cfg");
+  writeFile("admin/aengineInstall.cfg",
+            "port 8191\n" + std::string("dbpath\0 /elsewhere\n", 19));
+  expectQuit([] { OB_AEngineConfigAdmin().readConfig(); },
+             file + " line 2: the line holds a NUL byte, which no value may hold");
+
+  writeFile("admin/aengineInstall.cfg", "port 8191\n");
+  std::filesystem::create_directory(dir_.file("admin/installa.cfg"));
+  startLog();
+  OB_AEngineConfigAdmin config;
+  config.readConfig();
+  EXPECT_EQ(config.portRangeStart, 8191u);
+  EXPECT_NE(logText().find(dir_.file("admin/installa.cfg") +
+                           " can't be read: Is a directory; its servers and password are not "
+                           "applied, the start goes on without them"),
+            std::string::npos)
+      << logText();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class Registry : public ::testing::Test {
   void writeAdapters(const std::string& text) {
     FILE* f = fopen((install.path() + REG_ADAPTERS_FILE).c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
+    fwrite(text.data(), 1, text.size(), f);
     fclose(f);
   }
   // The sub-key names and device names of the network-card key at path.
@@ -91,6 +91,16 @@ TEST_F(Registry, NamesEachLineThatIsNoAdapterLine) {
   EXPECT_EQ(said.find("line 3"), std::string::npos) << said;
   EXPECT_EQ(said.find("line 2", said.find("line 2") + 1), std::string::npos) << said;
   EXPECT_EQ(said.find("registry:"), std::string::npos) << said;
+}
+
+// A file saved with a byte-order mark loses no adapter; a line holding a NUL byte names none
+// (not the text before the NUL) and the lines after it are read.
+TEST_F(Registry, AByteOrderMarkIsSkippedAndANulLineNamesNoAdapter) {
+  writeAdapters("\xEF\xBB\xBF" "adapter: eth1\n" + std::string("adapter: eth\0 2\n", 16) +
+                "adapter: eth3\n");
+  std::vector<std::pair<std::string, std::string>> expected = {{"0000", "eth1"},
+                                                               {"0001", "eth3"}};
+  EXPECT_EQ(cards(REG_NETWORK_CARDS_NT5), expected);
 }
 
 TEST_F(Registry, SkipsOverlongLinesWhole) {
