@@ -13,12 +13,18 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../bench/Road.h"
+#include "FileText.h"
 #include "FrameBuilder.h"
+#include "OB_CLFWriter.h"
 #include "OB_Log.h"
+#include "OB_NamedStringList.h"
+#include "OB_Options.h"
+#include "OB_String.h"
 #include "PcapWriter.h"
 #include "TempDir.h"
 #include "UTimeStamp.h"
@@ -228,6 +234,66 @@ TEST(Road, ARequestOnAConnectionOpenAtTheEndIsLogged) {
   EXPECT_EQ(road.httpWriter->requests, want);
   EXPECT_EQ(road.httpWriter->sessions, 1u);
   OB_Log::reset();
+}
+
+// The servers that answer a SYN from port 80 in these frames.
+std::set<Server> httpServersOf(const std::vector<corrana_test::Frame>& frames) {
+  std::set<Server> servers;
+  OB_Packet packet;
+  for (const corrana_test::Frame& frame : frames) {
+    packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+    if ((packet.getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) ==
+            (OB_Packet::kSYN | OB_Packet::kACK) &&
+        packet.srcPort == 80)
+      servers.insert({packet.srcIP, 80});
+  }
+  return servers;
+}
+
+// The access log the road writes for these frames, replayed from a savefile; its lines sorted,
+// since the connections still open at the end are handed on in no fixed order.
+std::vector<std::string> accessLogOf(const std::vector<corrana_test::Frame>& frames,
+                                     const std::set<Server>& servers) {
+  corrana_test::TempDir install;
+  const std::string path = install.path() + "/trace.pcap";
+  EXPECT_TRUE(corrana_test::PcapWriter::write(path, frames));
+  installReplaying(install, path);
+  OB_NamedStringList options;
+  options.setOwner(1);
+  options.append(new OB_String("access.log"), "CommonLogFile");
+  setOptions(&options);
+  {
+    road::Road road(servers, {}, false);
+    OB_CLFWriter* clf = OB_CLFWriter::create();
+    road.http->append(clf);
+    clf->release();  // the consumer's writer list holds its own reference
+    EXPECT_TRUE(road.run());
+  }
+  setOptions(nullptr);
+  OB_Log::reset();
+  std::vector<std::string> lines;
+  std::istringstream text(corrana_test::readFile(install.path() + "/logs/access.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A trunk's mirror port shows the conversations behind VLAN tags: each HTTP recording, replayed
+// with an 802.1Q tag on every frame and with an 802.1ad and an 802.1Q one, gives the access log
+// it gives untagged.
+TEST(Road, TaggedRecordingsGiveTheAccessLogOfTheUntaggedOnes) {
+  size_t lines = 0;
+  for (const std::filesystem::path& trace : corrana_test::traceFiles("http_")) {
+    SCOPED_TRACE(trace.filename().string());
+    std::vector<corrana_test::Frame> frames;
+    ASSERT_TRUE(corrana_test::PcapWriter::read(trace.string(), &frames));
+    const std::set<Server> servers = httpServersOf(frames);
+    const std::vector<std::string> untagged = accessLogOf(frames, servers);
+    lines += untagged.size();
+    EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007), servers), untagged);
+    EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007, 0x0064), servers), untagged);
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 }  // namespace

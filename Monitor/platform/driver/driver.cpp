@@ -34,6 +34,10 @@ constexpr uint32_t kEthernetMaxFrame = 1514;
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint16_t kTypeIPv4 = 0x0800;
 constexpr uint16_t kTypeIPv6 = 0x86DD;
+constexpr uint16_t kTypeVLAN = 0x8100;
+constexpr uint16_t kTypeServiceVLAN = 0x88A8;
+constexpr uint32_t kTagLength = 4;
+constexpr uint32_t kMostTags = 2;
 // Cap on one paced wait, so that a hostile time stamp can't overflow the steady clock.
 constexpr uint64_t kMaxPacedGapUs = 1000000ull * 3600 * 24 * 7;
 
@@ -235,10 +239,12 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
     caplen = kEthernetHeader + rest;
     len = len >= link.length ? len - link.length + kEthernetHeader : caplen;
   }
+  // Each VLAN tag (802.1Q, or an 802.1ad one before it) lengthens a frame by its four bytes.
   uint32_t largest = kEthernetMaxFrame;
-  if (caplen >= kEthernetHeader) {
-    uint16_t type = load16(data + 12);
-    if (type == 0x8100 || type == 0x88A8) largest += 4;
+  for (uint32_t at = 12, tags = 0; tags < kMostTags && at + 2 <= caplen; ++tags, at += kTagLength) {
+    const uint16_t type = load16(data + at);
+    if (type != kTypeVLAN && type != kTypeServiceVLAN) break;
+    largest += kTagLength;
   }
   if (len > largest) {
     c.oversize.fetch_add(1, std::memory_order_relaxed);

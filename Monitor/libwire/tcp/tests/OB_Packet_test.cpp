@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "FrameBuilder.h"
 #include "PacketTestSupport.h"
+#include "tcp/protoSpec.h"
 
 using namespace corrana_test;
 using packettest::CountedBuffer;
@@ -118,6 +120,64 @@ TEST(PacketDecoder, IEEE8023WithLLCAndSNAPCarryIP) {
   EthernetHeader arp;
   arp.etherType = kEtherTypeArp;
   EXPECT_EQ(Decoded(segment().ethernet(arp)).packet.isIP(), 0);
+}
+
+class TaggedFrames : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(protoSpec_InitProtoSpecUtils(CORRANA_PSPC_BIN), 0); }
+  void TearDown() override { protoSpec_FreeProtoSpecUtils(); }
+};
+
+// A trunk's mirror port: behind one 802.1Q tag, or an 802.1ad and an 802.1Q one, the frame reads
+// and is classified as it would untagged, its offsets moved by the tags.
+TEST_F(TaggedFrames, AreReadAsTheFrameBehindOneOrTwoTags) {
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  const Frame plain = segment(request).build();
+  Decoded untagged(plain.bytes);
+  ASSERT_EQ(untagged.packet.protoSpecId, 22) << "HTTP over TCP over IPv4";
+  struct Tags {
+    std::optional<uint16_t> outer;
+    uint16_t outerType;
+  };
+  for (const Tags& tags : {Tags{std::nullopt, 0}, Tags{uint16_t{0x0064}, kEtherTypeServiceVlan},
+                           Tags{uint16_t{0x0064}, kEtherTypeVlan}}) {
+    std::vector<Frame> frames = withVlanTags({plain}, 0x2007, tags.outer);
+    if (tags.outer) {
+      frames[0].bytes[12] = static_cast<uint8_t>(tags.outerType >> 8);
+      frames[0].bytes[13] = static_cast<uint8_t>(tags.outerType);
+    }
+    const uint32_t tagBytes = tags.outer ? 8 : 4;
+    Decoded d(frames[0].bytes);
+    OB_Packet& p = d.packet;
+    SCOPED_TRACE(tagBytes);
+    EXPECT_EQ(p.isIP(), 1);
+    EXPECT_EQ(p.protoSpecId, untagged.packet.protoSpecId);
+    EXPECT_EQ(p.srcIP, 0x0A000001u);
+    EXPECT_EQ(p.dstPort, 80);
+    EXPECT_EQ(p.seqno, 1000u);
+    EXPECT_EQ(p.getContentSize(), request.size());
+    EXPECT_EQ(p.getPayloadOffset(), untagged.packet.getPayloadOffset() + tagBytes);
+    EXPECT_EQ(p.getPacketSize(), plain.bytes.size() + tagBytes);
+    EXPECT_EQ(d.copied(), request);
+  }
+
+  EthernetHeader snapBehindTag;
+  snapBehindTag.llcSnap = true;
+  snapBehindTag.vlanTag = 5;
+  Decoded snap(segment("PWD\r\n").ethernet(snapBehindTag));
+  EXPECT_EQ(snap.packet.isIP(), 1);
+  EXPECT_EQ(snap.packet.getPayloadOffset(), 4u + 22u + 40u);
+  EXPECT_EQ(snap.packet.protoSpecId, 32);
+
+  // A third tag is none a trunk's port gives; tags cut short announce nothing.
+  Decoded three(withVlanTags(withVlanTags({plain}, 1), 2, 3)[0].bytes);
+  EXPECT_EQ(three.packet.isIP(), 0);
+  EXPECT_EQ(three.packet.getContentSize(), 0);
+  const Bytes twoTags = withVlanTags({plain}, 2, 3)[0].bytes;
+  for (size_t cut = 12; cut <= 14 + 8; ++cut) {
+    Decoded shortTags(Bytes(twoTags.begin(), twoTags.begin() + cut));
+    EXPECT_EQ(shortTags.packet.isIP(), 0) << cut;
+  }
 }
 
 TEST(PacketDecoder, IPAndTCPOptionsMoveThePayload) {

@@ -217,7 +217,11 @@ TEST_F(DriverTest, CountsAndLogsOversizeFramesOncePerCapture) {
   vlan.vlanTag = 7;
   tagged.ethernet(vlan).ipv4({}).tcp({}).payload(corrana_test::Bytes(1460, 't'));
   ASSERT_EQ(tagged.build().bytes.size(), 1518u);
-  std::vector<Frame> frames = {big.build(1), tagged.build(2), big.build(3)};
+  FrameBuilder twoTags;  // 1522 bytes behind an 802.1ad and an 802.1Q tag: normal too
+  vlan.serviceTag = 100;
+  twoTags.ethernet(vlan).ipv4({}).tcp({}).payload(corrana_test::Bytes(1460, 't'));
+  ASSERT_EQ(twoTags.build().bytes.size(), 1522u);
+  std::vector<Frame> frames = {big.build(1), tagged.build(2), twoTags.build(3), big.build(4)};
 
   mkdir(install.file("logs").c_str(), 0755);
   OB_Log::init("driver", 0, nullptr);
