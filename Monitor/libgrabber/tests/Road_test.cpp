@@ -296,4 +296,78 @@ TEST(Road, TaggedRecordingsGiveTheAccessLogOfTheUntaggedOnes) {
   EXPECT_GT(lines, 0u);
 }
 
+// Each line of an access log as "METHOD URI STATUS BYTES": what a cut capture can still show.
+std::vector<std::string> requestsStatusesAndSizes(const std::vector<std::string>& log) {
+  std::vector<std::string> shown;
+  for (const std::string& line : log) {
+    const size_t open = line.find('"');
+    const size_t close = line.rfind('"');
+    std::istringstream after(line.substr(close + 1));
+    std::string status;
+    std::string bytes;
+    after >> status >> bytes;
+    std::string request = line.substr(open + 1, close - open - 1);
+    request = request.substr(0, request.rfind(' '));  // without " HTTP/1.1"
+    shown.push_back(request + " " + status + " " + bytes);
+  }
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
+// A capture whose snap length cut the frames: each head shows its request or status line, the
+// sizes of bodies cut short are unknown, and no response is made a server error. At 200 bytes
+// the requests and the short 404 are whole; at 96 only each message's first line is.
+TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
+  using corrana_test::TcpConversation;
+  const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
+  const std::string common =
+      "Server: nginx/1.22.1\r\nDate: Sat, 12 Dec 2026 20:00:00 GMT\r\nContent-Type: text/html\r\n"
+      "Last-Modified: Fri, 11 Dec 2026 10:00:00 GMT\r\nConnection: keep-alive\r\n"
+      "ETag: \"6578a1b0-1388\"\r\n";
+  struct Exchange {
+    std::string method, uri, response;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"GET", "/big.html",
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b')},
+      {"GET", "/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+      {"GET", "/same.html", "HTTP/1.1 304 Not Modified\r\n" + common + "\r\n"},
+      {"HEAD", "/big.html", "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 5000\r\n\r\n"},
+      {"GET", "/small.html",
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 100\r\n\r\n" + std::string(100, 's')},
+  };
+  std::vector<corrana_test::Frame> frames;
+  for (uint16_t connection = 0; connection < 3; ++connection) {
+    TcpConversation c({corrana_test::ipv4Address("198.18.0.2"),
+                       static_cast<uint16_t>(40100 + connection), {2, 0, 0, 0, 0, 1}},
+                      {serverIP, 80, {2, 0, 0, 0, 0, 2}}, 1700000000000000ull + connection);
+    c.handshake();
+    for (const Exchange& e : exchanges) {
+      c.send(TcpConversation::kClient, e.method + " " + e.uri + "?c" + std::to_string(connection) +
+                                           " HTTP/1.1\r\nHost: 198.18.0.1\r\nUser-Agent: "
+                                           "curl/7.88.1\r\nAccept: */*\r\n\r\n")
+          .send(TcpConversation::kServer, e.response)
+          .ack(TcpConversation::kClient);
+    }
+    c.close();
+    frames.insert(frames.end(), c.frames().begin(), c.frames().end());
+  }
+  auto expected = [&exchanges](const std::vector<std::string>& statusesAndSizes) {
+    std::vector<std::string> lines;
+    for (int connection = 0; connection < 3; ++connection)
+      for (size_t i = 0; i < exchanges.size(); ++i)
+        lines.push_back(exchanges[i].method + " " + exchanges[i].uri + "?c" +
+                        std::to_string(connection) + " " + statusesAndSizes[i]);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::set<Server> servers{{serverIP, 80}};
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(frames, servers)),
+            expected({"200 5000", "404 9", "304 0", "200 0", "200 100"}));
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 200), servers)),
+            expected({"200 -", "404 9", "304 0", "200 0", "200 -"}));
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 96), servers)),
+            expected({"200 -", "404 -", "304 0", "200 0", "200 -"}));
+}
+
 }  // namespace

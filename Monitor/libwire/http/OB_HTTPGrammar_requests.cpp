@@ -49,9 +49,15 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
     int head = findHeadEnd(&bodyStart);
     // While searching, the gap before the cursor is already accounted for.
     if (!headIntact(before, head, bodyStart, !searching)) {
+      // A head the capture cut still shows its request line; the search goes on after it.
+      const OB_StreamPosition resumeAt = resume_;
+      if (cutRequestHead(before, headAt, !searching, false)) first = false;
+      resume_ = resumeAt;
       lost(OB_HTTPProtocol::GapLoss::Head);
       continue;
     }
+    // A head the capture cut where the bytes end is the last thing to read.
+    if (head == kHeadNotFound && cutRequestHead(before, headAt, !searching, false)) return stop;
     // A search resumes at a line's start, or at the first byte after lost bytes (where a
     // segment, and most often a request, begins), and takes only a method's own letters: body
     // bytes run into the next request line make no method.
@@ -123,8 +129,13 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
       stream_->savePosition(headAt);
       head = findHeadEnd(&bodyStart);
       if (!headIntact(after, head, bodyStart, !bodyPlaced)) {
+        const OB_StreamPosition resumeAt = resume_;
+        cutRequestHead(after, headAt, !bodyPlaced, true);
+        resume_ = resumeAt;
         lost(OB_HTTPProtocol::GapLoss::Head);
         again = true;
+      } else if (head == kHeadNotFound && cutRequestHead(after, headAt, !bodyPlaced, true)) {
+        return stop;
       } else if (head == kHeadNotFound && carryRequestHead(headAt)) {
         // The request before ends where the carried one begins.
         OB_HTTPProtocol::RequestPlace* place = parser_.placeOf(parser_.commRespCount);

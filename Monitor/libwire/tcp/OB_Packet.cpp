@@ -163,12 +163,9 @@ int OB_Packet::selectPayload(uint32_t offset, uint32_t length) {
 
 int OB_Packet::copyBuffer() {
   if (buffer == nullptr) return -1;
-  if (contentSize == 0 || contentSize > buffer->getSize()) return 0;
-  if (payloadOffset == 0 || payloadOffset > capturedLength ||
-      contentSize > capturedLength - payloadOffset) {
-    return 0;
-  }
-  return buffer->copyBuffer(data + payloadOffset, contentSize) == 0 ? 0 : -1;
+  const uint32_t captured = getCapturedContentSize();
+  if (captured == 0 || captured > buffer->getSize()) return 0;
+  return buffer->copyBuffer(data + payloadOffset, captured) == 0 ? 0 : -1;
 }
 
 int OB_Packet::setBuffer(OB_Buffer* newBuffer) {

@@ -69,6 +69,8 @@ int OB_PacketStream::add(OB_Packet* packet) {
   incoming->setSeqNo(packet->seqno);
   incoming->setSegment((packet->m_iCode & OB_Packet::kACK) != 0, packet->ackno,
                        packet->startsSegment());
+  incoming->setCut(incoming->getLength() < packet->getContentSize(),
+                   packet->seqno + packet->getContentSize());
 
   OB_MutexHold hold(&buffers_);
   OB_Object* item = static_cast<OB_Object*>(buffer);
@@ -377,6 +379,12 @@ bool OB_PacketStream::segmentAt(const OB_StreamPosition& at, uint32_t* seq, uint
   if (buffer == nullptr || !buffer->getAckNo(ack)) return false;
   *seq = buffer->getSeqNo() + at.offset;
   return true;
+}
+
+bool OB_PacketStream::cutAfter(const OB_StreamPosition& at, uint32_t* segmentEnd) {
+  Link* link = static_cast<Link*>(at.link);
+  OB_PacketBuffer* buffer = link != nullptr ? storedBuffer(link) : nullptr;
+  return buffer != nullptr && buffer->getCutEnd(segmentEnd);
 }
 
 bool OB_PacketStream::beginsSegment(const OB_StreamPosition& at) {

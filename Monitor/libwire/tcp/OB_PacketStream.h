@@ -86,6 +86,10 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   // *out, that byte's sequence number and the segment's acknowledgement number. False when none.
   bool segmentStartFrom(const OB_StreamPosition& from, bool inclusive, OB_StreamPosition* out,
                         uint32_t* seq, uint32_t* ack);
+  // Whether the buffer holding the byte at `at` holds only a segment's first bytes, the capture
+  // having cut the frame (its snap length): *segmentEnd is then the sequence number after the
+  // segment's last byte, the bytes from the buffer's end up to it never captured.
+  bool cutAfter(const OB_StreamPosition& at, uint32_t* segmentEnd);
   // Whether the byte at `at` is the first of a segment's payload whose segment carried an
   // acknowledgement (what segmentStartFrom finds).
   bool beginsSegment(const OB_StreamPosition& at);

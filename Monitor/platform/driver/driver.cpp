@@ -162,6 +162,7 @@ struct GLIM_CaptureContextData {
   std::atomic<uint32_t> delivered{0};
   std::atomic<uint32_t> oversize{0};
   bool oversizeLogged = false;  // driver's thread only
+  bool cutLogged = false;       // driver's thread only
 
   std::mutex statsLock;
   GLIM_PacketBuffer record{};
@@ -226,6 +227,14 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
   }
   uint32_t caplen = header->caplen;
   uint32_t len = header->len;
+  if (caplen < len && !c.cutLogged) {
+    c.cutLogged = true;
+    OB_Log::log(
+        "driver: %s holds frames cut at %u bytes (the capture's snap length): what lies past "
+        "that is not read, so requests and responses show what their first bytes hold and the "
+        "sizes of bodies cut are unknown (-)\n",
+        c.name.c_str(), caplen);
+  }
   if (c.link != DLT_EN10MB) {
     // An Ethernet header with zero addresses in place of the link's own.
     const LinkHeader link = linkHeader(c.link, data, caplen);

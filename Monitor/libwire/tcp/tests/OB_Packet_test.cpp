@@ -227,10 +227,11 @@ TEST(PacketDecoder, TruncatedFramesReadNothingPastTheCapturedBytes) {
       EXPECT_EQ(p.getIPType(), 6);
       expectNoTCP(p);
     } else {
-      // Whole headers: the content size is what they announce, but a payload that is not all
-      // present is not copied.
+      // Whole headers: the content size is what they announce; what is present of the payload
+      // is copied.
       EXPECT_EQ(p.getContentSize(), 200);
-      EXPECT_EQ(d.copied(), "") << cut;
+      EXPECT_EQ(p.getCapturedContentSize(), cut - 54);
+      EXPECT_EQ(d.copied(), std::string(cut - 54, 'p')) << cut;
     }
   }
 }
@@ -261,11 +262,11 @@ TEST(PacketDecoder, MalformedHeaders) {
   EXPECT_EQ(lying.packet.isIP(), 1);
   expectNoTCP(lying.packet);
 
-  // A total length that announces more than the frame holds copies nothing.
+  // A total length that announces more than the frame holds copies what the frame holds.
   ip.totalLength = 540;
   Decoded longer(FrameBuilder().ipv4(ip).tcp({}).payload("abc"));
   EXPECT_EQ(longer.packet.getContentSize(), 500);
-  EXPECT_EQ(longer.copied(), "");
+  EXPECT_EQ(longer.copied(), "abc");
 }
 
 TEST(PacketDecoder, OnlyTheFirstFragmentIsDecodedAsTCP) {
@@ -307,10 +308,13 @@ TEST(PacketDecoder, GarbageOfAnyLengthIsSafe) {
     Decoded d(bytes);
     const uint32_t offset = d.packet.getPayloadOffset();
     const uint16_t content = d.packet.getContentSize();
+    const uint32_t captured = d.packet.getCapturedContentSize();
     std::string copied = d.copied();
     if (!copied.empty()) {
-      ASSERT_EQ(copied.size(), content);
-      ASSERT_EQ(copied, std::string(bytes.begin() + offset, bytes.begin() + offset + content));
+      ASSERT_EQ(copied.size(), captured);
+      ASSERT_LE(copied.size(), content);
+      ASSERT_LE(offset + copied.size(), bytes.size());
+      ASSERT_EQ(copied, std::string(bytes.begin() + offset, bytes.begin() + offset + copied.size()));
     }
   }
 }

@@ -1,0 +1,45 @@
+// Frames cut by the capture's snap length: the first bytes of a segment are stored, the rest of
+// it never captured. A head cut after its first line still shows the request or the status.
+#include <cstdint>
+#include <cstring>
+
+#include "http/OB_HTTPGrammar.h"
+
+bool OB_HTTPGrammar::cutAfterFirstLine(const OB_StreamPosition& from,
+                                       const OB_StreamPosition& head, bool withEdge,
+                                       uint32_t* segmentEnd) {
+  if (packets_ == nullptr || head.data == nullptr || head.offset >= head.length) return false;
+  if (!packets_->cutAfter(head, segmentEnd)) return false;
+  OB_StreamPosition edge = from;
+  if (withEdge) stepBack(from, &edge);
+  if (packets_->gapBetween(edge, head)) return false;
+  return std::memchr(head.data + head.offset, '\n', head.length - head.offset) != nullptr;
+}
+
+bool OB_HTTPGrammar::cutRequestHead(const OB_StreamPosition& from, const OB_StreamPosition& head,
+                                    bool withEdge, bool follows) {
+  uint32_t segmentEnd = 0;
+  if (parser_.requestsDropped_ || !cutAfterFirstLine(from, head, withEdge, &segmentEnd)) {
+    return false;
+  }
+  stream_->restorePosition(head);
+  forgetKeyword();
+  // Only a method's own letters: the line is read without the head that would confirm it.
+  strictMethod_ = true;
+  const int requestLine = Request_Line();
+  strictMethod_ = false;
+  if (requestLine == 0 || parser_.requestsDropped_) {
+    stream_->restorePosition(head);
+    forgetKeyword();
+    return false;
+  }
+  placeRequest(head, follows);
+  if (OB_HTTPXact* xact = parser_.xactAt(parser_.commRespCount); xact != nullptr)
+    xact->req_bytes = OB_HTTPXact::kUnknownBytes;
+  OB_HTTPProtocol::RequestPlace* place = parser_.placeOf(parser_.commRespCount);
+  if (place != nullptr && place->known) {
+    place->end = segmentEnd;
+    place->endKnown = true;
+  }
+  return true;
+}
