@@ -509,6 +509,8 @@ class OB_HTTPGrammar {
   // `from` (withEdge: the byte before it) and the head. *segmentEnd: that segment's end.
   bool cutAfterFirstLine(const OB_StreamPosition& from, const OB_StreamPosition& head,
                          bool withEdge, uint32_t* segmentEnd);
+  // Whether the capture cut the head at `head` inside its first line: nothing of it is read.
+  bool cutInFirstLine(const OB_StreamPosition& head);
   // A request head cut so: its request line recorded (placed, follows: right after the request
   // before), the size of its body unknown, and its end taken to be its segment's, where the
   // server's acknowledgement of a request sent in one segment shows which response is its own.

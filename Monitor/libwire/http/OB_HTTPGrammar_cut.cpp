@@ -16,6 +16,13 @@ bool OB_HTTPGrammar::cutAfterFirstLine(const OB_StreamPosition& from,
   return std::memchr(head.data + head.offset, '\n', head.length - head.offset) != nullptr;
 }
 
+bool OB_HTTPGrammar::cutInFirstLine(const OB_StreamPosition& head) {
+  uint32_t segmentEnd = 0;
+  return packets_ != nullptr && head.data != nullptr && head.offset < head.length &&
+         packets_->cutAfter(head, &segmentEnd) &&
+         std::memchr(head.data + head.offset, '\n', head.length - head.offset) == nullptr;
+}
+
 bool OB_HTTPGrammar::cutRequestHead(const OB_StreamPosition& from, const OB_StreamPosition& head,
                                     bool withEdge, bool follows) {
   uint32_t segmentEnd = 0;

@@ -56,8 +56,12 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
       lost(OB_HTTPProtocol::GapLoss::Head);
       continue;
     }
-    // A head the capture cut where the bytes end is the last thing to read.
-    if (head == kHeadNotFound && cutRequestHead(before, headAt, !searching, false)) return stop;
+    // A head the capture cut where the bytes end is the last thing to read; cut inside its
+    // request line, it shows no request.
+    if (head == kHeadNotFound &&
+        (cutRequestHead(before, headAt, !searching, false) || cutInFirstLine(headAt))) {
+      return stop;
+    }
     // A search resumes at a line's start, or at the first byte after lost bytes (where a
     // segment, and most often a request, begins), and takes only a method's own letters: body
     // bytes run into the next request line make no method.
@@ -134,7 +138,8 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
         resume_ = resumeAt;
         lost(OB_HTTPProtocol::GapLoss::Head);
         again = true;
-      } else if (head == kHeadNotFound && cutRequestHead(after, headAt, !bodyPlaced, true)) {
+      } else if (head == kHeadNotFound && (cutRequestHead(after, headAt, !bodyPlaced, true) ||
+                                           cutInFirstLine(headAt))) {
         return stop;
       } else if (head == kHeadNotFound && carryRequestHead(headAt)) {
         // The request before ends where the carried one begins.
