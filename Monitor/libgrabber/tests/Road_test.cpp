@@ -364,10 +364,15 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
   const std::set<Server> servers{{serverIP, 80}};
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(frames, servers)),
             expected({"200 5000", "404 9", "304 0", "200 0", "200 100"}));
+  // What the snap length cut from a segment is no missing segment: no connection counts as
+  // discontiguous (the road's stream builder cleared the count when it was made).
+  auto gaps = [] { return OB_TCPSessionStats::value(getTCPSessionStats()->timedOutGaps); };
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 200), servers)),
             expected({"200 -", "404 9", "304 0", "200 0", "200 -"}));
+  EXPECT_EQ(gaps(), 0u);
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 96), servers)),
             expected({"200 -", "404 -", "304 0", "200 0", "200 -"}));
+  EXPECT_EQ(gaps(), 0u);
 }
 
 }  // namespace
