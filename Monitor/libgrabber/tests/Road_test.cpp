@@ -315,8 +315,9 @@ std::vector<std::string> requestsStatusesAndSizes(const std::vector<std::string>
 }
 
 // A capture whose snap length cut the frames: each head shows its request or status line, the
-// sizes of bodies cut short are unknown, and no response is made a server error. At 200 bytes
-// the requests and the short 404 are whole; at 96 only each message's first line is.
+// sizes of bodies cut short are unknown, and no response is made a server error: each is paired
+// by what the server acknowledged when it began. At 200 bytes the requests and the short 404 are
+// whole; at 96 only each message's first line is.
 TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
   using corrana_test::TcpConversation;
   const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
@@ -335,6 +336,8 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
       {"HEAD", "/big.html", "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 5000\r\n\r\n"},
       {"GET", "/small.html",
        "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 100\r\n\r\n" + std::string(100, 's')},
+      // Last on its connection, with its body in its segment: it ends where the bytes end.
+      {"PUT", "/upload", "HTTP/1.1 201 Created\r\n" + common + "Content-Length: 0\r\n\r\n"},
   };
   std::vector<corrana_test::Frame> frames;
   for (uint16_t connection = 0; connection < 3; ++connection) {
@@ -343,9 +346,10 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
                       {serverIP, 80, {2, 0, 0, 0, 0, 2}}, 1700000000000000ull + connection);
     c.handshake();
     for (const Exchange& e : exchanges) {
+      const std::string body = e.method == "PUT" ? "Content-Length: 2\r\n\r\nok" : "\r\n";
       c.send(TcpConversation::kClient, e.method + " " + e.uri + "?c" + std::to_string(connection) +
                                            " HTTP/1.1\r\nHost: 198.18.0.1\r\nUser-Agent: "
-                                           "curl/7.88.1\r\nAccept: */*\r\n\r\n")
+                                           "curl/7.88.1\r\nAccept: */*\r\n" + body)
           .send(TcpConversation::kServer, e.response)
           .ack(TcpConversation::kClient);
     }
@@ -363,15 +367,15 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
   };
   const std::set<Server> servers{{serverIP, 80}};
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(frames, servers)),
-            expected({"200 5000", "404 9", "304 0", "200 0", "200 100"}));
+            expected({"200 5000", "404 9", "304 0", "200 0", "200 100", "201 0"}));
   // What the snap length cut from a segment is no missing segment: no connection counts as
   // discontiguous (the road's stream builder cleared the count when it was made).
   auto gaps = [] { return OB_TCPSessionStats::value(getTCPSessionStats()->timedOutGaps); };
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 200), servers)),
-            expected({"200 -", "404 9", "304 0", "200 0", "200 -"}));
+            expected({"200 -", "404 9", "304 0", "200 0", "200 -", "201 -"}));
   EXPECT_EQ(gaps(), 0u);
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 96), servers)),
-            expected({"200 -", "404 -", "304 0", "200 0", "200 -"}));
+            expected({"200 -", "404 -", "304 0", "200 0", "200 -", "201 -"}));
   EXPECT_EQ(gaps(), 0u);
 }
 

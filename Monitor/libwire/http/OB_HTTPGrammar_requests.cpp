@@ -121,7 +121,15 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
         }
         if (skipped == 0) {
           // A body that is not all there ends the direction: its bytes are no request lines.
-          if (uint32_t end = 0; bodyEndSeq(xact->req_bytes, &end)) noteNext(0, end);
+          // The request ends with it, where an acknowledgement of the server's shows its answer.
+          if (uint32_t end = 0; bodyEndSeq(xact->req_bytes, &end)) {
+            noteNext(0, end);
+            OB_HTTPProtocol::RequestPlace* place = parser_.placeOf(parser_.commRespCount);
+            if (place != nullptr && place->known && !parser_.gapPending_) {
+              place->end = end;
+              place->endKnown = true;
+            }
+          }
           note(afterBody(xact->req_bytes));
           return stop;
         }

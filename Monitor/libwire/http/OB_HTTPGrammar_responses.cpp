@@ -3,6 +3,7 @@
 // what its head says of its framing. After lost bytes the walk goes on only from a response
 // whose segment shows which request it answers.
 #include <cstdint>
+#include <cstring>
 
 #include "http/OB_HTTPCarry.h"
 #include "http/OB_HTTPGrammar.h"
@@ -182,17 +183,23 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::loseResponsePlace(ResponseWalk& walk, G
 bool OB_HTTPGrammar::cutResponseHead(const OB_StreamPosition& from,
                                      const OB_StreamPosition& head, bool withEdge) {
   uint32_t segmentEnd = 0;
-  if (!cutAfterFirstLine(from, head, withEdge, &segmentEnd)) return false;
+  if (!cutAfterFirstLine(from, head, withEdge, &segmentEnd, false)) return false;
+  const bool lineWhole =
+      std::memchr(head.data + head.offset, '\n', head.length - head.offset) != nullptr;
   stream_->restorePosition(head);
   forgetKeyword();
   if (parser_.anchor_ == 0) prepareAnchor(head);
-  if (Status_Line() == 0) {
+  // A line cut where the bytes end has no line end: its code, read, is what it shows.
+  parser_.framing_ = OB_HTTPProtocol::HeadFraming{};
+  if (Status_Line() == 0 && (lineWhole || parser_.framing_.status[0] == '\0')) {
     stream_->restorePosition(head);
     forgetKeyword();
     return false;
   }
   OB_HTTPXact* paired = parser_.currentResponse();
   if (paired == nullptr) return true;
+  // Read past the cut, the reason phrase ran into bytes that are not its own.
+  if (!lineWhole) paired->res_reason_phrase = "";
   const char* status = parser_.framing_.status;
   // The final response that follows an interim one is the request's answer.
   if (isInterim(status)) {
