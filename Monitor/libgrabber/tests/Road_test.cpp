@@ -356,8 +356,25 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
     c.close();
     frames.insert(frames.end(), c.frames().begin(), c.frames().end());
   }
+  // A request whose head was cut, answered "100 Continue" before its body: the final response
+  // that follows is its answer.
+  TcpConversation form({corrana_test::ipv4Address("198.18.0.2"), 40199, {2, 0, 0, 0, 0, 1}},
+                       {serverIP, 80, {2, 0, 0, 0, 0, 2}}, 1700000000500000ull);
+  form.handshake()
+      .send(TcpConversation::kClient,
+            "POST /form HTTP/1.1\r\nHost: 198.18.0.1\r\nExpect: 100-continue\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nUser-Agent: curl/7.88.1\r\nContent-Length: "
+            "3000\r\n\r\n")
+      .send(TcpConversation::kServer, "HTTP/1.1 100 Continue\r\n\r\n")
+      .send(TcpConversation::kClient, std::string(3000, 'f'))
+      .send(TcpConversation::kServer,
+            "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 3000\r\n\r\n" +
+                std::string(3000, 'r'))
+      .ack(TcpConversation::kClient)
+      .close();
+  frames.insert(frames.end(), form.frames().begin(), form.frames().end());
   auto expected = [&exchanges](const std::vector<std::string>& statusesAndSizes) {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines{"POST /form " + statusesAndSizes.back()};
     for (int connection = 0; connection < 3; ++connection)
       for (size_t i = 0; i < exchanges.size(); ++i)
         lines.push_back(exchanges[i].method + " " + exchanges[i].uri + "?c" +
@@ -366,16 +383,17 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
     return lines;
   };
   const std::set<Server> servers{{serverIP, 80}};
+  // The last status and size are those of the form.
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(frames, servers)),
-            expected({"200 5000", "404 9", "304 0", "200 0", "200 100", "201 0"}));
+            expected({"200 5000", "404 9", "304 0", "200 0", "200 100", "201 0", "200 3000"}));
   // What the snap length cut from a segment is no missing segment: no connection counts as
   // discontiguous (the road's stream builder cleared the count when it was made).
   auto gaps = [] { return OB_TCPSessionStats::value(getTCPSessionStats()->timedOutGaps); };
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 200), servers)),
-            expected({"200 -", "404 9", "304 0", "200 0", "200 -", "201 -"}));
+            expected({"200 -", "404 9", "304 0", "200 0", "200 -", "201 -", "200 -"}));
   EXPECT_EQ(gaps(), 0u);
   EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 96), servers)),
-            expected({"200 -", "404 -", "304 0", "200 0", "200 -", "201 -"}));
+            expected({"200 -", "404 -", "304 0", "200 0", "200 -", "201 -", "200 -"}));
   EXPECT_EQ(gaps(), 0u);
 }
 

@@ -227,8 +227,12 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::responseBody(ResponseWalk& walk, OB_HTT
   // What follows a switch of protocols is another protocol's.
   if (isText(framing.status, "101")) return BodyStep::Stop;
   if (interim) {
-    // The final response that follows is the request's answer.
-    if (paired != nullptr) parser_.unpairResponse();
+    // The final response that follows is the request's answer: it is expected, whatever
+    // happens to its head.
+    if (paired != nullptr) {
+      parser_.unpairResponse();
+      body->moreExpected = true;
+    }
     body->atNext = true;
     // A head that ends the data: the final response begins in the next piece.
     if (walk.head == kHeadEndsData) noteNextAtEnd(1);
