@@ -465,7 +465,9 @@ OB_Buffer* OB_PacketManager::takeBuffer(uint32_t payloadSize) {
 }
 
 void OB_PacketManager::copyPayload(OB_Packet* packet) {
-  const uint32_t payloadSize = packet->getContentSize();
+  // A frame cut by the capture's snap length: the bytes before the cut are copied, and the
+  // stream holds the rest of the segment as bytes not captured.
+  const uint32_t payloadSize = packet->getCapturedContentSize();
   // A packet that already carries a copy keeps it: attaching another would lose the first.
   if (payloadSize == 0 || packet->getBuffer() != nullptr) return;
   OB_Buffer* buffer = payloadSize <= kMaxPooledPayload ? takeBuffer(payloadSize) : nullptr;
@@ -479,8 +481,7 @@ void OB_PacketManager::copyPayload(OB_Packet* packet) {
   packet->setBuffer(buffer);
   packet->copyBuffer();
   if (buffer->getLength() != payloadSize) {
-    // The payload was not wholly captured (a short snap length): an empty buffer would stand
-    // for bytes that are not there, so the packet goes on without one.
+    // An empty buffer would stand for bytes that are not there: the packet goes on without one.
     packet->setBuffer(nullptr);
     buffer->release();
   }

@@ -172,6 +172,10 @@ Bytes FrameBuilder::frameAround(const Bytes& networkBytes) const {
   const EthernetHeader& e = ethernet_;
   Bytes frame(e.destination.begin(), e.destination.end());
   frame.insert(frame.end(), e.source.begin(), e.source.end());
+  if (e.serviceTag) {
+    put16(frame, kEtherTypeServiceVlan);
+    put16(frame, *e.serviceTag);
+  }
   if (e.vlanTag) {
     put16(frame, kEtherTypeVlan);
     put16(frame, *e.vlanTag);
@@ -199,6 +203,31 @@ Frame FrameBuilder::build(uint64_t time) const {
   frame.wireLength = static_cast<uint32_t>(frame.bytes.size());
   if (truncateTo_ && *truncateTo_ < frame.bytes.size()) frame.bytes.resize(*truncateTo_);
   return frame;
+}
+
+std::vector<Frame> withVlanTags(std::vector<Frame> frames, uint16_t vlanTag,
+                                std::optional<uint16_t> serviceTag) {
+  Bytes tags;
+  if (serviceTag) {
+    put16(tags, kEtherTypeServiceVlan);
+    put16(tags, *serviceTag);
+  }
+  put16(tags, kEtherTypeVlan);
+  put16(tags, vlanTag);
+  for (Frame& frame : frames) {
+    if (frame.bytes.size() < 12) throw std::logic_error("a frame to tag holds its addresses");
+    frame.bytes.insert(frame.bytes.begin() + 12, tags.begin(), tags.end());
+    frame.wireLength += static_cast<uint32_t>(tags.size());
+  }
+  return frames;
+}
+
+std::vector<Frame> cutToSnapLength(std::vector<Frame> frames, size_t snapLength) {
+  for (Frame& frame : frames) {
+    frame.wireLength = std::max<uint32_t>(frame.wireLength, static_cast<uint32_t>(frame.bytes.size()));
+    if (frame.bytes.size() > snapLength) frame.bytes.resize(snapLength);
+  }
+  return frames;
 }
 
 std::vector<Frame> FrameBuilder::buildFragments(size_t maxFragmentPayload, uint64_t time) const {

@@ -43,6 +43,7 @@ enum TcpFlag : uint8_t {
 inline constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 inline constexpr uint16_t kEtherTypeArp = 0x0806;
 inline constexpr uint16_t kEtherTypeVlan = 0x8100;
+inline constexpr uint16_t kEtherTypeServiceVlan = 0x88A8;
 inline constexpr uint8_t kIpProtocolTcp = 6;
 inline constexpr uint8_t kIpProtocolUdp = 17;
 
@@ -53,6 +54,7 @@ struct EthernetHeader {
   // 802.3: a length field, then LLC AA AA 03 and SNAP OUI 00 00 00 with etherType.
   bool llcSnap = false;
   std::optional<uint16_t> vlanTag;  // 802.1Q tag control (priority and VLAN id)
+  std::optional<uint16_t> serviceTag;  // 802.1ad tag control, in front of the 802.1Q tag
 };
 
 struct Ipv4Header {
@@ -128,6 +130,14 @@ class FrameBuilder {
   size_t padTo_ = 0;
   std::optional<size_t> truncateTo_;
 };
+
+// The frames as a trunk's mirror port shows them: VLAN tags inserted after the addresses, an
+// 802.1Q one (vlanTag) and, in front of it, an 802.1ad one when serviceTag is given.
+std::vector<Frame> withVlanTags(std::vector<Frame> frames, uint16_t vlanTag,
+                                std::optional<uint16_t> serviceTag = std::nullopt);
+// The frames as a capture with this snap length keeps them: each cut to at most snapLength
+// bytes, its length on the wire kept.
+std::vector<Frame> cutToSnapLength(std::vector<Frame> frames, size_t snapLength);
 
 // Internet checksum (one's complement of the one's complement sum) of the bytes.
 uint16_t internetChecksum(const uint8_t* data, size_t length, uint32_t initial = 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace corrana_test {
 
@@ -30,6 +31,35 @@ void putBlock(Bytes& out, uint32_t type, Bytes body) {
 }
 
 }  // namespace
+
+bool PcapWriter::read(const std::string& path, std::vector<Frame>* frames) {
+  char error[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* file =
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error);
+  if (file == nullptr) {
+    fprintf(stderr, "PcapWriter: %s\n", error);
+    return false;
+  }
+  bool ok = pcap_datalink(file) == DLT_EN10MB;
+  if (!ok) fprintf(stderr, "PcapWriter: %s is no Ethernet capture\n", path.c_str());
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int result = 0;
+  while (ok && (result = pcap_next_ex(file, &header, &data)) == 1) {
+    Frame frame;
+    frame.time = static_cast<uint64_t>(header->ts.tv_sec) * 1000000u +
+                 static_cast<uint64_t>(header->ts.tv_usec);
+    frame.bytes.assign(data, data + header->caplen);
+    frame.wireLength = header->len;
+    frames->push_back(std::move(frame));
+  }
+  if (ok && result != PCAP_ERROR_BREAK) {
+    fprintf(stderr, "PcapWriter: %s: %s\n", path.c_str(), pcap_geterr(file));
+    ok = false;
+  }
+  pcap_close(file);
+  return ok;
+}
 
 bool PcapWriter::write(const std::string& path, const std::vector<Frame>& frames, int linkType,
                        bool nanoseconds) {

@@ -19,6 +19,9 @@ class PcapWriter {
                     int linkType = kLinkTypeEthernet, bool nanoseconds = false);
   static bool writePcapng(const std::string& path, const std::vector<Frame>& frames,
                           int linkType = kLinkTypeEthernet);
+  // Every frame of an Ethernet savefile (pcap or pcapng) into frames, to be changed and written
+  // again; false (and the reason on standard error) when it can't be read whole.
+  static bool read(const std::string& path, std::vector<Frame>* frames);
 };
 
 }  // namespace corrana_test

@@ -302,13 +302,14 @@ TEST_F(PacketManagerTest, OversizeSegmentsGoOnInPiecesThatFitTheLargestBuffer) {
   }
   EXPECT_EQ(noMemoryPacketsSince(), 0u);
 
+  // Cut by the snap length: the bytes captured go on in one segment, the rest is not there.
   FrameBuilder cut;
   cut.ipv4(clientToServer()).tcp(toPort(80)).payload(Bytes(3000, 'c')).truncateTo(1514);
   feed(manager, cut.build(2));
   ASSERT_EQ(recorder.seen.size(), 4u);
   EXPECT_EQ(recorder.seen[3].contentSize, 3000u);
-  EXPECT_EQ(recorder.seen[3].bufferSize, 0u);
-  EXPECT_EQ(noMemoryPacketsSince(), 1u);
+  EXPECT_EQ(recorder.seen[3].bufferLength, 1460u);
+  EXPECT_EQ(noMemoryPacketsSince(), 0u);
   manager->remove(&recorder);
   finish(manager);
 }
@@ -454,7 +455,7 @@ TEST_F(PacketManagerTest, PoolOptionsBeyondTheMachinesMemoryKeepTheirDefaults) {
   }
 }
 
-TEST_F(PacketManagerTest, PayloadNotWhollyCapturedGoesOnWithoutACopy) {
+TEST_F(PacketManagerTest, PayloadCutByTheSnapLengthGoesOnWithTheBytesCaptured) {
   OB_Server server;
   server.setIPAddress(kServer);
   server.setPort(80);
@@ -469,10 +470,9 @@ TEST_F(PacketManagerTest, PayloadNotWhollyCapturedGoesOnWithoutACopy) {
   feed(manager, builder.build(1));
   ASSERT_EQ(recorder.seen.size(), 1u);
   EXPECT_EQ(recorder.seen[0].contentSize, 600u);
-  EXPECT_EQ(recorder.seen[0].bufferSize, 0u);
+  EXPECT_EQ(recorder.seen[0].bufferSize, 64u) << "a buffer of the size captured";
+  EXPECT_EQ(recorder.seen[0].bytes, std::string(96 - 54, 'c'));
   EXPECT_EQ(noMemoryPacketsSince(), 0u);
-  manager->doTask();
-  EXPECT_EQ(manager->getPoolQueueCount(1024), 0);  // the buffer tried went back
   manager->remove(&recorder);
   finish(manager);
 }

@@ -13,12 +13,18 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../bench/Road.h"
+#include "FileText.h"
 #include "FrameBuilder.h"
+#include "OB_CLFWriter.h"
 #include "OB_Log.h"
+#include "OB_NamedStringList.h"
+#include "OB_Options.h"
+#include "OB_String.h"
 #include "PcapWriter.h"
 #include "TempDir.h"
 #include "UTimeStamp.h"
@@ -228,6 +234,167 @@ TEST(Road, ARequestOnAConnectionOpenAtTheEndIsLogged) {
   EXPECT_EQ(road.httpWriter->requests, want);
   EXPECT_EQ(road.httpWriter->sessions, 1u);
   OB_Log::reset();
+}
+
+// The servers that answer a SYN from port 80 in these frames.
+std::set<Server> httpServersOf(const std::vector<corrana_test::Frame>& frames) {
+  std::set<Server> servers;
+  OB_Packet packet;
+  for (const corrana_test::Frame& frame : frames) {
+    packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+    if ((packet.getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) ==
+            (OB_Packet::kSYN | OB_Packet::kACK) &&
+        packet.srcPort == 80)
+      servers.insert({packet.srcIP, 80});
+  }
+  return servers;
+}
+
+// The access log the road writes for these frames, replayed from a savefile; its lines sorted,
+// since the connections still open at the end are handed on in no fixed order.
+std::vector<std::string> accessLogOf(const std::vector<corrana_test::Frame>& frames,
+                                     const std::set<Server>& servers) {
+  corrana_test::TempDir install;
+  const std::string path = install.path() + "/trace.pcap";
+  EXPECT_TRUE(corrana_test::PcapWriter::write(path, frames));
+  installReplaying(install, path);
+  OB_NamedStringList options;
+  options.setOwner(1);
+  options.append(new OB_String("access.log"), "CommonLogFile");
+  setOptions(&options);
+  {
+    road::Road road(servers, {}, false);
+    OB_CLFWriter* clf = OB_CLFWriter::create();
+    road.http->append(clf);
+    clf->release();  // the consumer's writer list holds its own reference
+    EXPECT_TRUE(road.run());
+  }
+  setOptions(nullptr);
+  OB_Log::reset();
+  std::vector<std::string> lines;
+  std::istringstream text(corrana_test::readFile(install.path() + "/logs/access.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A trunk's mirror port shows the conversations behind VLAN tags: each HTTP recording, replayed
+// with an 802.1Q tag on every frame and with an 802.1ad and an 802.1Q one, gives the access log
+// it gives untagged.
+TEST(Road, TaggedRecordingsGiveTheAccessLogOfTheUntaggedOnes) {
+  size_t lines = 0;
+  for (const std::filesystem::path& trace : corrana_test::traceFiles("http_")) {
+    SCOPED_TRACE(trace.filename().string());
+    std::vector<corrana_test::Frame> frames;
+    ASSERT_TRUE(corrana_test::PcapWriter::read(trace.string(), &frames));
+    const std::set<Server> servers = httpServersOf(frames);
+    const std::vector<std::string> untagged = accessLogOf(frames, servers);
+    lines += untagged.size();
+    EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007), servers), untagged);
+    EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007, 0x0064), servers), untagged);
+  }
+  EXPECT_GT(lines, 0u);
+}
+
+// Each line of an access log as "METHOD URI STATUS BYTES": what a cut capture can still show.
+std::vector<std::string> requestsStatusesAndSizes(const std::vector<std::string>& log) {
+  std::vector<std::string> shown;
+  for (const std::string& line : log) {
+    const size_t open = line.find('"');
+    const size_t close = line.rfind('"');
+    std::istringstream after(line.substr(close + 1));
+    std::string status;
+    std::string bytes;
+    after >> status >> bytes;
+    std::string request = line.substr(open + 1, close - open - 1);
+    request = request.substr(0, request.rfind(' '));  // without " HTTP/1.1"
+    shown.push_back(request + " " + status + " " + bytes);
+  }
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
+// A capture whose snap length cut the frames: each head shows its request or status line, the
+// sizes of bodies cut short are unknown, and no response is made a server error: each is paired
+// by what the server acknowledged when it began. At 200 bytes the requests and the short 404 are
+// whole; at 96 only each message's first line is.
+TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
+  using corrana_test::TcpConversation;
+  const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
+  const std::string common =
+      "Server: nginx/1.22.1\r\nDate: Sat, 12 Dec 2026 20:00:00 GMT\r\nContent-Type: text/html\r\n"
+      "Last-Modified: Fri, 11 Dec 2026 10:00:00 GMT\r\nConnection: keep-alive\r\n"
+      "ETag: \"6578a1b0-1388\"\r\n";
+  struct Exchange {
+    std::string method, uri, response;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"GET", "/big.html",
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b')},
+      {"GET", "/missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+      {"GET", "/same.html", "HTTP/1.1 304 Not Modified\r\n" + common + "\r\n"},
+      {"HEAD", "/big.html", "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 5000\r\n\r\n"},
+      {"GET", "/small.html",
+       "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 100\r\n\r\n" + std::string(100, 's')},
+      // Last on its connection, with its body in its segment: it ends where the bytes end.
+      {"PUT", "/upload", "HTTP/1.1 201 Created\r\n" + common + "Content-Length: 0\r\n\r\n"},
+  };
+  std::vector<corrana_test::Frame> frames;
+  for (uint16_t connection = 0; connection < 3; ++connection) {
+    TcpConversation c({corrana_test::ipv4Address("198.18.0.2"),
+                       static_cast<uint16_t>(40100 + connection), {2, 0, 0, 0, 0, 1}},
+                      {serverIP, 80, {2, 0, 0, 0, 0, 2}}, 1700000000000000ull + connection);
+    c.handshake();
+    for (const Exchange& e : exchanges) {
+      const std::string body = e.method == "PUT" ? "Content-Length: 2\r\n\r\nok" : "\r\n";
+      c.send(TcpConversation::kClient, e.method + " " + e.uri + "?c" + std::to_string(connection) +
+                                           " HTTP/1.1\r\nHost: 198.18.0.1\r\nUser-Agent: "
+                                           "curl/7.88.1\r\nAccept: */*\r\n" + body)
+          .send(TcpConversation::kServer, e.response)
+          .ack(TcpConversation::kClient);
+    }
+    c.close();
+    frames.insert(frames.end(), c.frames().begin(), c.frames().end());
+  }
+  // A request whose head was cut, answered "100 Continue" before its body: the final response
+  // that follows is its answer.
+  TcpConversation form({corrana_test::ipv4Address("198.18.0.2"), 40199, {2, 0, 0, 0, 0, 1}},
+                       {serverIP, 80, {2, 0, 0, 0, 0, 2}}, 1700000000500000ull);
+  form.handshake()
+      .send(TcpConversation::kClient,
+            "POST /form HTTP/1.1\r\nHost: 198.18.0.1\r\nExpect: 100-continue\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nUser-Agent: curl/7.88.1\r\nContent-Length: "
+            "3000\r\n\r\n")
+      .send(TcpConversation::kServer, "HTTP/1.1 100 Continue\r\n\r\n")
+      .send(TcpConversation::kClient, std::string(3000, 'f'))
+      .send(TcpConversation::kServer,
+            "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 3000\r\n\r\n" +
+                std::string(3000, 'r'))
+      .ack(TcpConversation::kClient)
+      .close();
+  frames.insert(frames.end(), form.frames().begin(), form.frames().end());
+  auto expected = [&exchanges](const std::vector<std::string>& statusesAndSizes) {
+    std::vector<std::string> lines{"POST /form " + statusesAndSizes.back()};
+    for (int connection = 0; connection < 3; ++connection)
+      for (size_t i = 0; i < exchanges.size(); ++i)
+        lines.push_back(exchanges[i].method + " " + exchanges[i].uri + "?c" +
+                        std::to_string(connection) + " " + statusesAndSizes[i]);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::set<Server> servers{{serverIP, 80}};
+  // The last status and size are those of the form.
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(frames, servers)),
+            expected({"200 5000", "404 9", "304 0", "200 0", "200 100", "201 0", "200 3000"}));
+  // What the snap length cut from a segment is no missing segment: no connection counts as
+  // discontiguous (the road's stream builder cleared the count when it was made).
+  auto gaps = [] { return OB_TCPSessionStats::value(getTCPSessionStats()->timedOutGaps); };
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 200), servers)),
+            expected({"200 -", "404 9", "304 0", "200 0", "200 -", "201 -", "200 -"}));
+  EXPECT_EQ(gaps(), 0u);
+  EXPECT_EQ(requestsStatusesAndSizes(accessLogOf(corrana_test::cutToSnapLength(frames, 96), servers)),
+            expected({"200 -", "404 -", "304 0", "200 0", "200 -", "201 -", "200 -"}));
+  EXPECT_EQ(gaps(), 0u);
 }
 
 }  // namespace

@@ -41,20 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (packet.getContentSize() > 0) check(packet.getPayloadOffset() >= 14 + 20 + 20);
 
   // The capture engine's largest pool class, then the smallest: too long a payload is not
-  // copied, one that runs past the captured bytes is not either.
+  // copied; of one that runs past the captured bytes, what was captured is.
   for (uint32_t capacity : {1460u, 32u}) {
     packet.setPacketInfo(data, static_cast<int>(size));
     auto* buffer = new corrana_fuzz::PayloadBuffer(capacity);
     check(packet.setBuffer(buffer) == 0);
     check(packet.copyBuffer() == 0);
     const uint32_t copied = buffer->getLength();
+    const uint32_t captured = packet.getCapturedContentSize();
+    check(captured <= packet.getContentSize());
+    check(captured == 0 || packet.getPayloadOffset() + captured <= size);
+    check(packet.isPayloadCaptured() == (captured > 0 && captured == packet.getContentSize()));
     if (copied > 0) {
-      check(copied == packet.getContentSize() && copied <= capacity);
-      check(packet.getPayloadOffset() + copied <= size);
+      check(copied == captured && copied <= capacity);
       check(memcmp(buffer->getBuffer(), data + packet.getPayloadOffset(), copied) == 0);
       check(buffer->getSeqNo() == packet.seqno);
-    } else if (packet.getContentSize() > 0 && packet.getContentSize() <= capacity) {
-      check(packet.getPayloadOffset() + packet.getContentSize() > size);
+    } else if (captured > 0) {
+      check(captured > capacity);
     }
     packet.reset();  // releases the buffer
   }

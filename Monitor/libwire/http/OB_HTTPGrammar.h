@@ -502,6 +502,28 @@ class OB_HTTPGrammar {
   // nor (withEdge) follows one; resume_ otherwise holds the first byte after the gap.
   bool headIntact(const OB_StreamPosition& from, int head, const OB_StreamPosition& bodyStart,
                   bool withEdge);
+  // ---- Frames cut by the capture's snap length ----
+  // Whether the head at `head`, which lost bytes (headIntact said so), lost them to the capture
+  // cutting its first segment after the head's first line (wholeLine), or after a status line's
+  // code: that much lies in the head's first stored buffer, whose segment went on past it
+  // uncaptured, and nothing was lost between `from` (withEdge: the byte before it) and the head.
+  // *segmentEnd: that segment's end.
+  bool cutAfterFirstLine(const OB_StreamPosition& from, const OB_StreamPosition& head,
+                         bool withEdge, uint32_t* segmentEnd, bool wholeLine);
+  // Whether the capture cut the head at `head` inside its first line: nothing of it is read.
+  bool cutInFirstLine(const OB_StreamPosition& head);
+  // A request head cut so: its request line recorded (placed, follows: right after the request
+  // before), the size of its body unknown, and its end taken to be its segment's, where the
+  // server's acknowledgement of a request sent in one segment shows which response is its own.
+  // True when recorded (the cursor then anywhere); false with the cursor at head.
+  bool cutRequestHead(const OB_StreamPosition& from, const OB_StreamPosition& head, bool withEdge,
+                      bool follows);
+  // A response head cut so, its status code whole: its status line read and paired as a whole
+  // head's (its anchor taken first; a reason phrase the cut left unfinished is not kept), the
+  // body's size unknown (0 for a response that carries none). True when read (the cursor then
+  // anywhere); false with the cursor at head.
+  bool cutResponseHead(const OB_StreamPosition& from, const OB_StreamPosition& head,
+                       bool withEdge);
   // Moves over n body bytes in sequence space, so that bytes never captured inside the body do
   // not shift what follows: 1, 0 when the data ends first (cursor kept), kLostBytes when the
   // body's end was never captured (resume_ then holds where the bytes come back).

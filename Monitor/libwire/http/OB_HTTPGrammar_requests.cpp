@@ -49,8 +49,18 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
     int head = findHeadEnd(&bodyStart);
     // While searching, the gap before the cursor is already accounted for.
     if (!headIntact(before, head, bodyStart, !searching)) {
+      // A head the capture cut still shows its request line; the search goes on after it.
+      const OB_StreamPosition resumeAt = resume_;
+      if (cutRequestHead(before, headAt, !searching, false)) first = false;
+      resume_ = resumeAt;
       lost(OB_HTTPProtocol::GapLoss::Head);
       continue;
+    }
+    // A head the capture cut where the bytes end is the last thing to read; cut inside its
+    // request line, it shows no request.
+    if (head == kHeadNotFound &&
+        (cutRequestHead(before, headAt, !searching, false) || cutInFirstLine(headAt))) {
+      return stop;
     }
     // A search resumes at a line's start, or at the first byte after lost bytes (where a
     // segment, and most often a request, begins), and takes only a method's own letters: body
@@ -111,7 +121,15 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
         }
         if (skipped == 0) {
           // A body that is not all there ends the direction: its bytes are no request lines.
-          if (uint32_t end = 0; bodyEndSeq(xact->req_bytes, &end)) noteNext(0, end);
+          // The request ends with it, where an acknowledgement of the server's shows its answer.
+          if (uint32_t end = 0; bodyEndSeq(xact->req_bytes, &end)) {
+            noteNext(0, end);
+            OB_HTTPProtocol::RequestPlace* place = parser_.placeOf(parser_.commRespCount);
+            if (place != nullptr && place->known && !parser_.gapPending_) {
+              place->end = end;
+              place->endKnown = true;
+            }
+          }
           note(afterBody(xact->req_bytes));
           return stop;
         }
@@ -123,8 +141,14 @@ OB_HTTPGrammar::ParseStop OB_HTTPGrammar::parseRequests() {
       stream_->savePosition(headAt);
       head = findHeadEnd(&bodyStart);
       if (!headIntact(after, head, bodyStart, !bodyPlaced)) {
+        const OB_StreamPosition resumeAt = resume_;
+        cutRequestHead(after, headAt, !bodyPlaced, true);
+        resume_ = resumeAt;
         lost(OB_HTTPProtocol::GapLoss::Head);
         again = true;
+      } else if (head == kHeadNotFound && (cutRequestHead(after, headAt, !bodyPlaced, true) ||
+                                           cutInFirstLine(headAt))) {
+        return stop;
       } else if (head == kHeadNotFound && carryRequestHead(headAt)) {
         // The request before ends where the carried one begins.
         OB_HTTPProtocol::RequestPlace* place = parser_.placeOf(parser_.commRespCount);

@@ -3,6 +3,7 @@
 // what its head says of its framing. After lost bytes the walk goes on only from a response
 // whose segment shows which request it answers.
 #include <cstdint>
+#include <cstring>
 
 #include "http/OB_HTTPCarry.h"
 #include "http/OB_HTTPGrammar.h"
@@ -121,11 +122,17 @@ bool OB_HTTPGrammar::readFirstResponseHead(ResponseWalk& walk) {
   stream_->savePosition(walk.headAt);
   walk.head = findHeadEnd(&walk.bodyStart);
   if (!headIntact(before, walk.head, walk.bodyStart, true)) {
+    // A head the capture cut still shows its status; where it ends is lost all the same.
+    const OB_StreamPosition resumeAt = resume_;
+    if (!walk.searching) cutResponseHead(before, walk.headAt, true);
+    resume_ = resumeAt;
     loseResponsePlace(walk, GapLoss::Head);
     return true;
   }
-  // A head cut at the piece's end is carried only from where a response certainly begins.
-  if (walk.head == kHeadNotFound && !walk.searching && carryResponseHead(walk.headAt)) {
+  // A head cut at the piece's end is carried only from where a response certainly begins; one
+  // the capture cut ends the bytes there are.
+  if (walk.head == kHeadNotFound && !walk.searching &&
+      (cutResponseHead(before, walk.headAt, true) || carryResponseHead(walk.headAt))) {
     return false;
   }
   prepareAnchor(walk.headAt);
@@ -152,8 +159,15 @@ bool OB_HTTPGrammar::resumeAtAnchor(ResponseWalk& walk) {
     stream_->savePosition(walk.headAt);
     resume_ = walk.headAt;
     walk.head = findHeadEnd(&walk.bodyStart);
-    found = headIntact(walk.headAt, walk.head, walk.bodyStart, false) && Status_Line() != 0;
+    const bool intact = headIntact(walk.headAt, walk.head, walk.bodyStart, false);
+    // A head the capture cut where the bytes end is the last thing to read.
+    if (intact && walk.head == kHeadNotFound && cutResponseHead(walk.headAt, walk.headAt, false))
+      return false;
+    found = intact && Status_Line() != 0;
     if (!found) {
+      // A head the capture cut is paired by its anchor all the same; the search goes on after it.
+      if (!intact && cutResponseHead(walk.headAt, walk.headAt, false))
+        parser_.noteResponseGap(GapLoss::Head);
       parser_.anchor_ = 0;
       resume_ = walk.headAt;
     }
@@ -169,6 +183,37 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::loseResponsePlace(ResponseWalk& walk, G
   parser_.noteResponseGap(why);
   walk.lostPlace = true;
   return BodyStep::Lost;
+}
+
+bool OB_HTTPGrammar::cutResponseHead(const OB_StreamPosition& from,
+                                     const OB_StreamPosition& head, bool withEdge) {
+  uint32_t segmentEnd = 0;
+  if (!cutAfterFirstLine(from, head, withEdge, &segmentEnd, false)) return false;
+  const bool lineWhole =
+      std::memchr(head.data + head.offset, '\n', head.length - head.offset) != nullptr;
+  stream_->restorePosition(head);
+  forgetKeyword();
+  if (parser_.anchor_ == 0) prepareAnchor(head);
+  // A line cut where the bytes end has no line end: its code, read, is what it shows.
+  parser_.framing_ = OB_HTTPProtocol::HeadFraming{};
+  if (Status_Line() == 0 && (lineWhole || parser_.framing_.status[0] == '\0')) {
+    stream_->restorePosition(head);
+    forgetKeyword();
+    return false;
+  }
+  OB_HTTPXact* paired = parser_.currentResponse();
+  if (paired == nullptr) return true;
+  // Read past the cut, the reason phrase ran into bytes that are not its own.
+  if (!lineWhole) paired->res_reason_phrase = "";
+  const char* status = parser_.framing_.status;
+  // The final response that follows an interim one is the request's answer.
+  if (isInterim(status)) {
+    parser_.unpairResponse();
+  } else {
+    paired->res_bytes =
+        hasNoBody(status, isHeadRequest(*paired)) ? 0 : OB_HTTPXact::kUnknownBytes;
+  }
+  return true;
 }
 
 OB_HTTPGrammar::BodyStep OB_HTTPGrammar::responseBody(ResponseWalk& walk, OB_HTTPXact* paired,
@@ -187,8 +232,12 @@ OB_HTTPGrammar::BodyStep OB_HTTPGrammar::responseBody(ResponseWalk& walk, OB_HTT
   // What follows a switch of protocols is another protocol's.
   if (isText(framing.status, "101")) return BodyStep::Stop;
   if (interim) {
-    // The final response that follows is the request's answer.
-    if (paired != nullptr) parser_.unpairResponse();
+    // The final response that follows is the request's answer: it is expected, whatever
+    // happens to its head.
+    if (paired != nullptr) {
+      parser_.unpairResponse();
+      body->moreExpected = true;
+    }
     body->atNext = true;
     // A head that ends the data: the final response begins in the next piece.
     if (walk.head == kHeadEndsData) noteNextAtEnd(1);
@@ -325,10 +374,16 @@ bool OB_HTTPGrammar::nextResponseHead(ResponseWalk& walk, const ResponseBody& bo
   walk.head = findHeadEnd(&walk.bodyStart);
   if (!headIntact(after, walk.head, walk.bodyStart, !body.bodyPlaced)) {
     if (!body.moreExpected) return false;
+    const OB_StreamPosition resumeAt = resume_;
+    cutResponseHead(after, walk.headAt, !body.bodyPlaced);
+    resume_ = resumeAt;
     loseResponsePlace(walk, GapLoss::Head);
     return true;
   }
-  if (walk.head == kHeadNotFound && body.atNext && carryResponseHead(walk.headAt)) return false;
+  if (walk.head == kHeadNotFound && body.atNext &&
+      (cutResponseHead(after, walk.headAt, !body.bodyPlaced) || carryResponseHead(walk.headAt))) {
+    return false;
+  }
   prepareAnchor(walk.headAt);
   if (Status_Line() != 0) return true;
   if (body.framed) walk.note(noMessageHere());

@@ -16,26 +16,47 @@ inline uint32_t load32(const unsigned char* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+constexpr uint32_t kTypeOffset = 12;  // the type/length field follows the two addresses
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint16_t kTypeIPv4 = 0x0800;
+constexpr uint16_t kTypeVLAN = 0x8100;         // 802.1Q tag
+constexpr uint16_t kTypeServiceVLAN = 0x88A8;  // 802.1ad (provider) tag, before an 802.1Q one
+constexpr uint32_t kTagLength = 4;
+// A mirror port of a trunk delivers frames with one tag, or a provider's and a customer's.
+constexpr uint32_t kMostTags = 2;
 constexpr uint16_t kMax8023Length = 1500;
 constexpr uint32_t kMinIPHeader = 20;
 constexpr uint32_t kMinTCPHeader = 20;
 constexpr uint8_t kProtocolTCP = 6;
 
-// Where the IPv4 header starts, or 0 when the frame announces none that is present.
-uint32_t findIPHeader(const unsigned char* frame, uint32_t length, uint16_t type) {
-  if (type == kTypeIPv4) return kEthernetHeader;
+// The bytes of VLAN tags between the addresses and the frame's own type/length field (0 for an
+// untagged frame), or -1 when the tags are cut short or more than kMostTags.
+int64_t tagBytes(const unsigned char* frame, uint32_t length) {
+  uint32_t at = kTypeOffset;
+  for (uint32_t tags = 0;; ++tags) {
+    const uint16_t type = load16(frame + at);
+    if (type != kTypeVLAN && type != kTypeServiceVLAN) return at - kTypeOffset;
+    if (tags == kMostTags) return -1;
+    at += kTagLength;
+    if (length < at + 2) return -1;
+  }
+}
+
+// Where the IPv4 header starts, or 0 when the frame announces none that is present. The
+// type/length field lies at `at` (after any tags), the header it describes right behind it.
+uint32_t findIPHeader(const unsigned char* frame, uint32_t length, uint32_t at, uint16_t type) {
+  const uint32_t next = at + 2;
+  if (type == kTypeIPv4) return next;
   if (type > kMax8023Length) return 0;
   // 802.2 LLC with the IP service access point.
-  if (length >= 16 && frame[14] == 0x06 && frame[15] == 0x06) return 17;
+  if (length >= next + 2 && frame[next] == 0x06 && frame[next + 1] == 0x06) return next + 3;
   // 802.2 SNAP carrying the IPv4 ethertype.
   static const unsigned char kSnapIPv4[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
-  if (length >= 22) {
-    for (int i = 0; i < 8; ++i) {
-      if (frame[14 + i] != kSnapIPv4[i]) return 0;
+  if (length >= next + 8) {
+    for (uint32_t i = 0; i < 8; ++i) {
+      if (frame[next + i] != kSnapIPv4[i]) return 0;
     }
-    return 22;
+    return next + 8;
   }
   return 0;
 }
@@ -65,12 +86,20 @@ int OB_Packet::setPacketInfo(const void* frame, int length) {
   packetSize = static_cast<uint16_t>(capturedLength);
   if (capturedLength < kEthernetHeader) return 0;
 
-  const uint16_t type = load16(data + 12);
+  // A tagged frame is read, and classified, as the frame behind its tags.
+  const int64_t tags = tagBytes(data, capturedLength);
+  if (tags < 0) {
+    protoSpecId = ComparePacketProtoSpec(data, capturedLength, protoSpec_GetRootEthernetII());
+    return 0;
+  }
+  const uint32_t typeAt = kTypeOffset + static_cast<uint32_t>(tags);
+  const uint16_t type = load16(data + typeAt);
   protoSpecId = ComparePacketProtoSpec(
       data, capturedLength,
-      type <= kMax8023Length ? protoSpec_GetRoot8023() : protoSpec_GetRootEthernetII());
+      type <= kMax8023Length ? protoSpec_GetRoot8023() : protoSpec_GetRootEthernetII(),
+      static_cast<uint32_t>(tags));
 
-  const uint32_t ip = findIPHeader(data, capturedLength, type);
+  const uint32_t ip = findIPHeader(data, capturedLength, typeAt, type);
   if (ip == 0 || capturedLength < ip + kMinIPHeader) return 0;
   const unsigned char* iph = data + ip;
   const uint32_t ihl = (iph[0] & 0x0Fu) * 4;
@@ -134,12 +163,9 @@ int OB_Packet::selectPayload(uint32_t offset, uint32_t length) {
 
 int OB_Packet::copyBuffer() {
   if (buffer == nullptr) return -1;
-  if (contentSize == 0 || contentSize > buffer->getSize()) return 0;
-  if (payloadOffset == 0 || payloadOffset > capturedLength ||
-      contentSize > capturedLength - payloadOffset) {
-    return 0;
-  }
-  return buffer->copyBuffer(data + payloadOffset, contentSize) == 0 ? 0 : -1;
+  const uint32_t captured = getCapturedContentSize();
+  if (captured == 0 || captured > buffer->getSize()) return 0;
+  return buffer->copyBuffer(data + payloadOffset, captured) == 0 ? 0 : -1;
 }
 
 int OB_Packet::setBuffer(OB_Buffer* newBuffer) {

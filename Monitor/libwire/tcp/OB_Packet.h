@@ -36,14 +36,16 @@ class OB_Packet : public virtual OB_Object {
 
   // 1 when the four values equal the packet's source and destination, else 0.
   virtual int addressMatch(uint32_t srcIP, uint16_t srcPort, uint32_t dstIP, uint16_t dstPort);
-  // Decodes the frame. length is the captured length, the bytes really present: nothing past it
+  // Decodes the frame: Ethernet II or 802.3 LLC/SNAP, untagged or behind one or two VLAN tags
+  // (802.1Q, 802.1ad), read and classified as the frame behind them; more tags, or tags cut
+  // short, are not IP. length is the captured length, the bytes really present: nothing past it
   // is read. A frame whose IPv4 header is cut short or malformed is not IP; a TCP header that is
   // cut short or malformed, or a fragment other than the first, leaves the TCP fields and the
   // content size 0. Returns 0.
   virtual int setPacketInfo(const void* frame, int length);
-  // Copies the TCP payload into the attached buffer when it fits the buffer and lies wholly in
-  // the captured bytes; otherwise copies nothing (the buffer stays empty). 0, or -1 without a
-  // buffer.
+  // Copies the TCP payload's captured bytes (getCapturedContentSize) into the attached buffer
+  // when they fit it; otherwise copies nothing (the buffer stays empty). A frame cut by the
+  // capture's snap length gives the bytes before the cut. 0, or -1 without a buffer.
   virtual int copyBuffer();
   virtual uint8_t getCode() { return m_iCode; }
   virtual int isIP() { return ipFound; }
@@ -66,6 +68,13 @@ class OB_Packet : public virtual OB_Object {
   bool isPayloadCaptured() const {
     return payloadOffset != 0 && payloadOffset <= capturedLength &&
            contentSize <= capturedLength - payloadOffset;
+  }
+  // The bytes of the TCP payload that lie in the captured bytes: the content size, or fewer
+  // for a frame cut by the capture's snap length.
+  uint32_t getCapturedContentSize() const {
+    if (payloadOffset == 0 || payloadOffset >= capturedLength) return 0;
+    return contentSize < capturedLength - payloadOffset ? contentSize
+                                                        : capturedLength - payloadOffset;
   }
   // Makes the packet stand for the payload bytes [offset, offset + length) of the decoded
   // segment as if they had come as a segment of their own: sequence number, content size,

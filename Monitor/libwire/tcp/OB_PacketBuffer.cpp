@@ -15,6 +15,7 @@ int OB_PacketBuffer::trimFront(uint32_t count) {
 
 int OB_PacketBuffer::trimBack(uint32_t count) {
   if (count >= getLength()) return 0;
+  cut_ = false;
   return OB_Buffer::copyBuffer(getBuffer(), count);
 }
 
@@ -23,5 +24,7 @@ int OB_PacketBuffer::reset() {
   ackNo_ = 0;
   acked_ = false;
   segmentStart_ = false;
+  cut_ = false;
+  segmentEnd_ = 0;
   return OB_Buffer::reset();
 }

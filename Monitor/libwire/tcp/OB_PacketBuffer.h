@@ -34,14 +34,25 @@ class OB_PacketBuffer : public virtual OB_Buffer {
     return acked_;
   }
   bool startsSegment() const { return segmentStart_; }
+  // The segment went on past the buffer's last byte, which the capture did not keep (a frame
+  // cut by its snap length): segmentEnd is the sequence number after the segment's last byte.
+  void setCut(bool cut, uint32_t segmentEnd) {
+    cut_ = cut;
+    segmentEnd_ = segmentEnd;
+  }
+  bool getCutEnd(uint32_t* segmentEnd) const {
+    *segmentEnd = segmentEnd_;
+    return cut_;
+  }
 
   // Drops the first `count` bytes of the payload (they are covered elsewhere): the rest moves to
   // the front and the sequence number advances by count. Dropping everything leaves length 0.
   int trimFront(uint32_t count);
-  // Keeps only the first `count` bytes of the payload.
+  // Keeps only the first `count` bytes of the payload (the bytes after them are stored
+  // elsewhere: nothing the capture cut follows it any more).
   int trimBack(uint32_t count);
 
-  // Sequence and acknowledgement numbers 0 and length 0; the storage stays. 0.
+  // Sequence and acknowledgement numbers 0, not cut, length 0; the storage stays. 0.
   int reset() override;
 
  private:
@@ -49,4 +60,6 @@ class OB_PacketBuffer : public virtual OB_Buffer {
   uint32_t ackNo_ = 0;
   bool acked_ = false;
   bool segmentStart_ = false;
+  bool cut_ = false;
+  uint32_t segmentEnd_ = 0;
 };

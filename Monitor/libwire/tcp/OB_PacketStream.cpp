@@ -69,6 +69,8 @@ int OB_PacketStream::add(OB_Packet* packet) {
   incoming->setSeqNo(packet->seqno);
   incoming->setSegment((packet->m_iCode & OB_Packet::kACK) != 0, packet->ackno,
                        packet->startsSegment());
+  incoming->setCut(incoming->getLength() < packet->getContentSize(),
+                   packet->seqno + packet->getContentSize());
 
   OB_MutexHold hold(&buffers_);
   OB_Object* item = static_cast<OB_Object*>(buffer);
@@ -195,16 +197,25 @@ void OB_PacketStream::insertBefore(Link* after, OB_PacketBuffer* incoming, OB_Bu
   mayHaveGaps_ = true;
 }
 
-int OB_PacketStream::hasGap(int fromSyn) {
+int OB_PacketStream::hasGap(int fromSyn) { return gapIn(fromSyn, true); }
+
+int OB_PacketStream::missesSegments(int fromSyn) { return gapIn(fromSyn, false); }
+
+int OB_PacketStream::gapIn(int fromSyn, bool cutsMiss) {
   if ((xStatus & kSynSeen) == 0) return xTtlPkts > xZeroLen ? 1 : 0;
   uint32_t end = xMaxSeq - ((xStatus & kFinSeen) != 0 ? 1 : 0);
+  // Where a stored buffer's bytes end, or (cutsMiss false) its segment's, when the capture cut it.
+  auto storedEnd = [cutsMiss](OB_PacketBuffer* stored) {
+    uint32_t segmentEnd = 0;
+    if (!cutsMiss && stored->getCutEnd(&segmentEnd)) return segmentEnd;
+    return stored->getSeqNo() + stored->getLength();
+  };
   OB_MutexHold hold(&buffers_);
   if (!mayHaveGaps_) {
     // Stored buffers that follow each other: only the ends can miss bytes.
     Link* last = buffers_.getLastLink();
     if (last != nullptr) {
-      OB_PacketBuffer* stored = storedBuffer(last);
-      if (seqDiff(end, stored->getSeqNo() + stored->getLength()) > 0) return 1;
+      if (seqDiff(end, storedEnd(storedBuffer(last))) > 0) return 1;
       end = storedBuffer(firstLink())->getSeqNo();
     }
     return fromSyn != 0 && seqDiff(end, xMinSeq + 1) > 0 ? 1 : 0;
@@ -213,7 +224,7 @@ int OB_PacketStream::hasGap(int fromSyn) {
   for (Link* link = buffers_.getLastLink(); link != nullptr; link = link->getPrev()) {
     OB_PacketBuffer* stored = storedBuffer(link);
     if (stored == nullptr) continue;
-    if (seqDiff(end, stored->getSeqNo() + stored->getLength()) > 0) return 1;
+    if (seqDiff(end, storedEnd(stored)) > 0) return 1;
     end = stored->getSeqNo();
   }
   return fromSyn != 0 && seqDiff(end, xMinSeq + 1) > 0 ? 1 : 0;
@@ -377,6 +388,12 @@ bool OB_PacketStream::segmentAt(const OB_StreamPosition& at, uint32_t* seq, uint
   if (buffer == nullptr || !buffer->getAckNo(ack)) return false;
   *seq = buffer->getSeqNo() + at.offset;
   return true;
+}
+
+bool OB_PacketStream::cutAfter(const OB_StreamPosition& at, uint32_t* segmentEnd) {
+  Link* link = static_cast<Link*>(at.link);
+  OB_PacketBuffer* buffer = link != nullptr ? storedBuffer(link) : nullptr;
+  return buffer != nullptr && buffer->getCutEnd(segmentEnd);
 }
 
 bool OB_PacketStream::beginsSegment(const OB_StreamPosition& at) {

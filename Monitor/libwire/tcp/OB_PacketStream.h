@@ -53,6 +53,10 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   // sequence number used (a FIN's aside); or payload sent by a direction whose SYN was never
   // seen. Else 0.
   virtual int hasGap(int fromSyn);
+  // As hasGap, but the bytes the capture cut from a segment whose first bytes it kept (its snap
+  // length) are not missing: 1 when whole segments are, or bytes before a segment's first kept
+  // one. Else 0.
+  int missesSegments(int fromSyn);
 
   // ---- Sequence view, for parsers that must not read across lost bytes ----
   // Positions are those savePosition fills for this stream. A buffer that is no OB_PacketBuffer
@@ -86,6 +90,10 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   // *out, that byte's sequence number and the segment's acknowledgement number. False when none.
   bool segmentStartFrom(const OB_StreamPosition& from, bool inclusive, OB_StreamPosition* out,
                         uint32_t* seq, uint32_t* ack);
+  // Whether the buffer holding the byte at `at` holds only a segment's first bytes, the capture
+  // having cut the frame (its snap length): *segmentEnd is then the sequence number after the
+  // segment's last byte, the bytes from the buffer's end up to it never captured.
+  bool cutAfter(const OB_StreamPosition& at, uint32_t* segmentEnd);
   // Whether the byte at `at` is the first of a segment's payload whose segment carried an
   // acknowledgement (what segmentStartFrom finds).
   bool beginsSegment(const OB_StreamPosition& at);
@@ -128,6 +136,8 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
 
  private:
   void clearFields();
+  // hasGap (cutsMiss) or missesSegments.
+  int gapIn(int fromSyn, bool cutsMiss);
   // The first stored buffer's link, or null; the list's cursor is moved there.
   Link* firstLink();
   // Under the list's lock: stores the new buffer (its segment's payload, incoming) before the

@@ -326,7 +326,7 @@ int OB_TCPSession::finish() {
 bool OB_TCPSession::missesBytes() {
   // A piece after a cut counts from where the cut left its directions (continueFrom puts their
   // SYN right before), so bytes lost before its first stored one are missing too.
-  return client.hasGap(1) != 0 || server.hasGap(1) != 0;
+  return client.missesSegments(1) != 0 || server.missesSegments(1) != 0;
 }
 
 int OB_TCPSession::dump() {

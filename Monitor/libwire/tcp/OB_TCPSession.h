@@ -61,8 +61,9 @@ class OB_TCPSession : public OB_Session {
   // never sent a SYN.
   virtual int timeout();
   // Adds the session's figures to the process-wide statistics, among them whether either
-  // stream misses bytes (the discontiguous count, which counts a connection cut at kByteLimit
-  // once, however many of its pieces miss bytes). 0.
+  // stream misses segments (the discontiguous count, which counts a connection cut at
+  // kByteLimit once, however many of its pieces miss them; bytes the snap length cut from a
+  // kept segment are not missed). 0.
   virtual int finish();
   // The client's SYN was answered by a RST only.
   virtual int isRejected();
@@ -122,8 +123,8 @@ class OB_TCPSession : public OB_Session {
   std::shared_ptr<OB_ParseCarry> carry;
 
  private:
-  // Whether either stream misses bytes from its SYN on (for a piece after a cut, from where the
-  // cut left it).
+  // Whether either stream misses segments from its SYN on (for a piece after a cut, from where
+  // the cut left it); what the capture's snap length cut from a kept segment is not missed.
   bool missesBytes();
   // Marks the session finished once both directions have sent their FIN or either a RST. 0.
   int endsWhenBothEnded();

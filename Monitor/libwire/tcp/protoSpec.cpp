@@ -136,15 +136,20 @@ void cutParentLoops(Tree& t, const char* path) {
   }
 }
 
+// The tests' offsets are those of an untagged frame: from the type/length field on, the frame's
+// VLAN tags (tagBytes) come first.
+constexpr uint32_t kTypeOffset = 12;
+
 bool nodeMatches(const Tree& t, const PSTreeNode& node, const unsigned char* frame,
-                 uint32_t length) {
+                 uint32_t length, uint32_t tagBytes) {
   if (node.alternativeCount == 0) return true;
   for (uint32_t a = 0; a < node.alternativeCount; ++a) {
     const PSAlternative& alt = t.alternatives[node.firstAlternative + a];
     bool passed = true;
     for (uint32_t k = 0; k < alt.testCount && passed; ++k) {
       const PSTest& test = t.tests[alt.firstTest + k];
-      passed = test.offset < length && (frame[test.offset] & test.mask) == test.value;
+      const uint32_t at = test.offset < kTypeOffset ? test.offset : test.offset + tagBytes;
+      passed = at < length && (frame[at] & test.mask) == test.value;
     }
     if (passed) return true;
   }
@@ -249,7 +254,7 @@ int protoSpec_InitProtoSpecUtils(const char* path) {
 }
 
 uint16_t ComparePacketProtoSpec(const unsigned char* frame, uint32_t length,
-                                const PSTreeNode* root) {
+                                const PSTreeNode* root, uint32_t tagBytes) {
   const Tree& t = tree;
   if (root == nullptr || frame == nullptr || t.nodes.empty()) return 0;
   const uintptr_t first = reinterpret_cast<uintptr_t>(t.nodes.data());
@@ -262,7 +267,7 @@ uint16_t ComparePacketProtoSpec(const unsigned char* frame, uint32_t length,
   int32_t cur = static_cast<int32_t>(root - t.nodes.data());
   for (size_t steps = 0; cur != -1 && steps < t.nodes.size(); ++steps) {
     const PSTreeNode& node = t.nodes[cur];
-    if (nodeMatches(t, node, frame, length)) {
+    if (nodeMatches(t, node, frame, length, tagBytes)) {
       result = node.id;
       cur = node.firstChild;
     } else {

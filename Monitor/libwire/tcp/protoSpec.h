@@ -26,8 +26,11 @@ int protoSpec_InitProtoSpecUtils(const char* path);
 
 // The id of the deepest node that classifies the frame, starting at root and its siblings; 0 when
 // none does, root is null or no tree is loaded. length is the captured length: a test whose offset
-// lies at or past it fails.
-uint16_t ComparePacketProtoSpec(const unsigned char* frame, uint32_t length, const PSTreeNode* root);
+// lies at or past it fails. tagBytes: the bytes of VLAN tags in front of the frame's type/length
+// field (offset 12), which the tree's offsets do not count: a tagged frame is classified as the
+// same frame without its tags.
+uint16_t ComparePacketProtoSpec(const unsigned char* frame, uint32_t length, const PSTreeNode* root,
+                                uint32_t tagBytes = 0);
 
 // The parent id of the first node of the file with this id; 0 when no node has it. Following
 // parents from any id always reaches 0: a loop in the file's parent ids is cut at load.

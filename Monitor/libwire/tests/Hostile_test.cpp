@@ -114,9 +114,9 @@ TEST(HostileFrames, TruncatedFramesDecodeOnlyTheCapturedBytes) {
     packet.setPacketInfo(exact.get(), static_cast<int>(cut));
     packet.setBuffer(new CountedBuffer(1460));
     ASSERT_EQ(packet.copyBuffer(), 0);
-    // A payload is copied only when all of it was captured.
+    // What was captured of the payload is copied, and nothing past it.
     const uint32_t copied = packet.getBuffer()->getLength();
-    EXPECT_EQ(copied, cut == whole.bytes.size() ? 18u : 0u) << "cut at " << cut;
+    EXPECT_EQ(copied, cut > 54 ? cut - 54 : 0u) << "cut at " << cut;
     packet.reset();
   }
 }

@@ -6,7 +6,8 @@
 // Usage: makePSpc OUTPUT   (makePSpc --help prints the usage)
 //
 // The tree (id: node; children indented). Roots 1 and 2 carry no tests: the packet decoder picks
-// root 1 for frames whose type/length field is 1500 or less, root 2 for all others.
+// root 1 for frames whose type/length field is 1500 or less, root 2 for all others. Offsets are
+// those of an untagged frame: a frame behind VLAN tags is classified as the frame without them.
 //
 //    1  IEEE 802.3
 //      10  IPv4 over 802.2 LLC      bytes 14-15 = 06 06, IPv4 header at 17

@@ -34,6 +34,10 @@ constexpr uint32_t kEthernetMaxFrame = 1514;
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint16_t kTypeIPv4 = 0x0800;
 constexpr uint16_t kTypeIPv6 = 0x86DD;
+constexpr uint16_t kTypeVLAN = 0x8100;
+constexpr uint16_t kTypeServiceVLAN = 0x88A8;
+constexpr uint32_t kTagLength = 4;
+constexpr uint32_t kMostTags = 2;
 // Cap on one paced wait, so that a hostile time stamp can't overflow the steady clock.
 constexpr uint64_t kMaxPacedGapUs = 1000000ull * 3600 * 24 * 7;
 
@@ -158,6 +162,7 @@ struct GLIM_CaptureContextData {
   std::atomic<uint32_t> delivered{0};
   std::atomic<uint32_t> oversize{0};
   bool oversizeLogged = false;  // driver's thread only
+  bool cutLogged = false;       // driver's thread only
 
   std::mutex statsLock;
   GLIM_PacketBuffer record{};
@@ -222,6 +227,14 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
   }
   uint32_t caplen = header->caplen;
   uint32_t len = header->len;
+  if (caplen < len && !c.cutLogged) {
+    c.cutLogged = true;
+    OB_Log::log(
+        "driver: %s holds frames cut at %u bytes (the capture's snap length): what lies past "
+        "that is not read, so requests and responses show what their first bytes hold and the "
+        "sizes of bodies cut are unknown (-)\n",
+        c.name.c_str(), caplen);
+  }
   if (c.link != DLT_EN10MB) {
     // An Ethernet header with zero addresses in place of the link's own.
     const LinkHeader link = linkHeader(c.link, data, caplen);
@@ -235,10 +248,12 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
     caplen = kEthernetHeader + rest;
     len = len >= link.length ? len - link.length + kEthernetHeader : caplen;
   }
+  // Each VLAN tag (802.1Q, or an 802.1ad one before it) lengthens a frame by its four bytes.
   uint32_t largest = kEthernetMaxFrame;
-  if (caplen >= kEthernetHeader) {
-    uint16_t type = load16(data + 12);
-    if (type == 0x8100 || type == 0x88A8) largest += 4;
+  for (uint32_t at = 12, tags = 0; tags < kMostTags && at + 2 <= caplen; ++tags, at += kTagLength) {
+    const uint16_t type = load16(data + at);
+    if (type != kTypeVLAN && type != kTypeServiceVLAN) break;
+    largest += kTagLength;
   }
   if (len > largest) {
     c.oversize.fetch_add(1, std::memory_order_relaxed);

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "FrameBuilder.h"
 #include "PacketTestSupport.h"
+#include "tcp/protoSpec.h"
 
 using namespace corrana_test;
 using packettest::CountedBuffer;
@@ -120,6 +122,64 @@ TEST(PacketDecoder, IEEE8023WithLLCAndSNAPCarryIP) {
   EXPECT_EQ(Decoded(segment().ethernet(arp)).packet.isIP(), 0);
 }
 
+class TaggedFrames : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(protoSpec_InitProtoSpecUtils(CORRANA_PSPC_BIN), 0); }
+  void TearDown() override { protoSpec_FreeProtoSpecUtils(); }
+};
+
+// A trunk's mirror port: behind one 802.1Q tag, or an 802.1ad and an 802.1Q one, the frame reads
+// and is classified as it would untagged, its offsets moved by the tags.
+TEST_F(TaggedFrames, AreReadAsTheFrameBehindOneOrTwoTags) {
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  const Frame plain = segment(request).build();
+  Decoded untagged(plain.bytes);
+  ASSERT_EQ(untagged.packet.protoSpecId, 22) << "HTTP over TCP over IPv4";
+  struct Tags {
+    std::optional<uint16_t> outer;
+    uint16_t outerType;
+  };
+  for (const Tags& tags : {Tags{std::nullopt, 0}, Tags{uint16_t{0x0064}, kEtherTypeServiceVlan},
+                           Tags{uint16_t{0x0064}, kEtherTypeVlan}}) {
+    std::vector<Frame> frames = withVlanTags({plain}, 0x2007, tags.outer);
+    if (tags.outer) {
+      frames[0].bytes[12] = static_cast<uint8_t>(tags.outerType >> 8);
+      frames[0].bytes[13] = static_cast<uint8_t>(tags.outerType);
+    }
+    const uint32_t tagBytes = tags.outer ? 8 : 4;
+    Decoded d(frames[0].bytes);
+    OB_Packet& p = d.packet;
+    SCOPED_TRACE(tagBytes);
+    EXPECT_EQ(p.isIP(), 1);
+    EXPECT_EQ(p.protoSpecId, untagged.packet.protoSpecId);
+    EXPECT_EQ(p.srcIP, 0x0A000001u);
+    EXPECT_EQ(p.dstPort, 80);
+    EXPECT_EQ(p.seqno, 1000u);
+    EXPECT_EQ(p.getContentSize(), request.size());
+    EXPECT_EQ(p.getPayloadOffset(), untagged.packet.getPayloadOffset() + tagBytes);
+    EXPECT_EQ(p.getPacketSize(), plain.bytes.size() + tagBytes);
+    EXPECT_EQ(d.copied(), request);
+  }
+
+  EthernetHeader snapBehindTag;
+  snapBehindTag.llcSnap = true;
+  snapBehindTag.vlanTag = 5;
+  Decoded snap(segment("PWD\r\n").ethernet(snapBehindTag));
+  EXPECT_EQ(snap.packet.isIP(), 1);
+  EXPECT_EQ(snap.packet.getPayloadOffset(), 4u + 22u + 40u);
+  EXPECT_EQ(snap.packet.protoSpecId, 32);
+
+  // A third tag is none a trunk's port gives; tags cut short announce nothing.
+  Decoded three(withVlanTags(withVlanTags({plain}, 1), 2, 3)[0].bytes);
+  EXPECT_EQ(three.packet.isIP(), 0);
+  EXPECT_EQ(three.packet.getContentSize(), 0);
+  const Bytes twoTags = withVlanTags({plain}, 2, 3)[0].bytes;
+  for (size_t cut = 12; cut <= 14 + 8; ++cut) {
+    Decoded shortTags(Bytes(twoTags.begin(), twoTags.begin() + cut));
+    EXPECT_EQ(shortTags.packet.isIP(), 0) << cut;
+  }
+}
+
 TEST(PacketDecoder, IPAndTCPOptionsMoveThePayload) {
   Ipv4Header ip;
   ip.options = ipv4Option(148, {0, 0});  // router alert
@@ -167,10 +227,11 @@ TEST(PacketDecoder, TruncatedFramesReadNothingPastTheCapturedBytes) {
       EXPECT_EQ(p.getIPType(), 6);
       expectNoTCP(p);
     } else {
-      // Whole headers: the content size is what they announce, but a payload that is not all
-      // present is not copied.
+      // Whole headers: the content size is what they announce; what is present of the payload
+      // is copied.
       EXPECT_EQ(p.getContentSize(), 200);
-      EXPECT_EQ(d.copied(), "") << cut;
+      EXPECT_EQ(p.getCapturedContentSize(), cut - 54);
+      EXPECT_EQ(d.copied(), std::string(cut - 54, 'p')) << cut;
     }
   }
 }
@@ -201,11 +262,11 @@ TEST(PacketDecoder, MalformedHeaders) {
   EXPECT_EQ(lying.packet.isIP(), 1);
   expectNoTCP(lying.packet);
 
-  // A total length that announces more than the frame holds copies nothing.
+  // A total length that announces more than the frame holds copies what the frame holds.
   ip.totalLength = 540;
   Decoded longer(FrameBuilder().ipv4(ip).tcp({}).payload("abc"));
   EXPECT_EQ(longer.packet.getContentSize(), 500);
-  EXPECT_EQ(longer.copied(), "");
+  EXPECT_EQ(longer.copied(), "abc");
 }
 
 TEST(PacketDecoder, OnlyTheFirstFragmentIsDecodedAsTCP) {
@@ -247,10 +308,13 @@ TEST(PacketDecoder, GarbageOfAnyLengthIsSafe) {
     Decoded d(bytes);
     const uint32_t offset = d.packet.getPayloadOffset();
     const uint16_t content = d.packet.getContentSize();
+    const uint32_t captured = d.packet.getCapturedContentSize();
     std::string copied = d.copied();
     if (!copied.empty()) {
-      ASSERT_EQ(copied.size(), content);
-      ASSERT_EQ(copied, std::string(bytes.begin() + offset, bytes.begin() + offset + content));
+      ASSERT_EQ(copied.size(), captured);
+      ASSERT_LE(copied.size(), content);
+      ASSERT_LE(offset + copied.size(), bytes.size());
+      ASSERT_EQ(copied, std::string(bytes.begin() + offset, bytes.begin() + offset + copied.size()));
     }
   }
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "DriverControl.h"
+#include "FileText.h"
 #include "FrameBuilder.h"
+#include "OB_Log.h"
 #include "PcapWriter.h"
 #include "TempDir.h"
 #include "UTimeStamp.h"
@@ -110,6 +112,17 @@ class DriverTest : public ::testing::Test {
         GLIM_CreateCaptureContext(adapter, Recorder::callback, 512000, &recorder);
     EXPECT_NE(capture, nullptr) << DriverControl::lastErrorText();
     return capture;
+  }
+  // Replays the frames to their end with the driver's log in logs/driver.log; the log's text.
+  std::string replayLogged(const std::vector<Frame>& frames, Recorder& recorder,
+                           GLIM_CaptureContext* capture) {
+    mkdir(install.file("logs").c_str(), 0755);
+    OB_Log::init("driver", 0, nullptr);
+    *capture = replay(writeTrace(frames), recorder);
+    GLIM_StartCapture(*capture);
+    DriverControl::waitForEnd(*capture);
+    OB_Log::reset();
+    return corrana_test::readFile(install.file("logs/driver.log"));
   }
   static void expectDelivered(const std::vector<Frame>& frames, Recorder& recorder) {
     std::lock_guard<std::mutex> hold(recorder.lock);

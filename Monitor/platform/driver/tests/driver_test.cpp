@@ -251,21 +251,34 @@ TEST_F(DriverTest, CountsAndLogsOversizeFramesOncePerCapture) {
   vlan.vlanTag = 7;
   tagged.ethernet(vlan).ipv4({}).tcp({}).payload(corrana_test::Bytes(1460, 't'));
   ASSERT_EQ(tagged.build().bytes.size(), 1518u);
-  std::vector<Frame> frames = {big.build(1), tagged.build(2), big.build(3)};
+  FrameBuilder twoTags;  // 1522 bytes behind an 802.1ad and an 802.1Q tag: normal too
+  vlan.serviceTag = 100;
+  twoTags.ethernet(vlan).ipv4({}).tcp({}).payload(corrana_test::Bytes(1460, 't'));
+  ASSERT_EQ(twoTags.build().bytes.size(), 1522u);
+  std::vector<Frame> frames = {big.build(1), tagged.build(2), twoTags.build(3), big.build(4)};
 
-  mkdir(install.file("logs").c_str(), 0755);
-  OB_Log::init("driver", 0, nullptr);
   Recorder recorder;
-  GLIM_CaptureContext capture = replay(writeTrace(frames), recorder);
-  GLIM_StartCapture(capture);
-  DriverControl::waitForEnd(capture);
-  OB_Log::reset();
-  std::string log = corrana_test::readFile(install.file("logs/driver.log"));
+  GLIM_CaptureContext capture = nullptr;
+  const std::string log = replayLogged(frames, recorder, &capture);
   EXPECT_EQ(GLIM_GetPacketBuffer(capture)->oversizeFrames, 2u);
   size_t first = log.find("ethtool -K");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("ethtool -K", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("t.pcap"), std::string::npos) << log;  // names the adapter
+}
+
+// A savefile made with a short snap length: the log says once at how many bytes its frames are
+// cut, and the frames go on as captured.
+TEST_F(DriverTest, SaysOnceThatASavefilesFramesAreCut) {
+  const std::vector<Frame> frames = corrana_test::cutToSnapLength(sampleConversation(), 60);
+  Recorder recorder;
+  GLIM_CaptureContext capture = nullptr;
+  const std::string log = replayLogged(frames, recorder, &capture);
+  EXPECT_EQ(GLIM_GetPacketBuffer(capture)->framesDelivered, frames.size());
+  const size_t first = log.find("holds frames cut at 60 bytes");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("holds frames cut at", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("t.pcap"), std::string::npos) << log;  // names the file
 }
 
 TEST_F(DriverTest, RawStampsAreMicrosecondsSince1970) {
