@@ -5,7 +5,18 @@
 #include "OB_Log.h"
 #include "OB_Tools.h"
 
-time_t OB_ResetThread::now() { return time(nullptr); }
+time_t OB_ResetThread::now() { return wall_clock::now(); }
+
+int OB_ResetThread::pauseUntil(time_t moment) {
+  (void)alarm_.waitUntil(moment);
+  return 0;
+}
+
+int OB_ResetThread::joinSignal() {
+  OB_Thread::joinSignal();
+  alarm_.wake();
+  return 0;
+}
 
 int OB_ResetThread::secondsToMidnight(time_t t) {
   struct tm local;
@@ -26,13 +37,16 @@ int OB_ResetThread::secondsToMidnight(time_t t) {
 
 int OB_ResetThread::doTask() {
   const time_t started = now();
-  sleep(secondsToMidnight(started));
+  const time_t midnight = started + secondsToMidnight(started);
+  while (isRunning() != 0 && now() < midnight) pauseUntil(midnight);
   if (isRunning() == 0) return 0;
 
+  // The moment of the reset, which after a step of the clock is not the midnight awaited.
+  const time_t resetAt = now();
   char when[64];
   struct tm local;
-  if (!OB_Tools::localTime(started, &local) || asctime_r(&local, when) == nullptr)
-    snprintf(when, sizeof when, "%lld\n", static_cast<long long>(started));
+  if (!OB_Tools::localTime(resetAt, &local) || asctime_r(&local, when) == nullptr)
+    snprintf(when, sizeof when, "%lld\n", static_cast<long long>(resetAt));
   OB_Log::debug("Reseting archive files at %s...", when);
   {
     // Held for the whole walk, so an owner that empties the list before releasing the objects
