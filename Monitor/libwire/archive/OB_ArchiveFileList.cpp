@@ -171,10 +171,9 @@ bool OB_ArchiveFileList::mayDelete(int64_t now, uint32_t days, const char* justC
   }
   if (newest == nullptr || static_cast<int64_t>(newest->openTime()) >= limit) return true;
   OB_Log::ret(
-      "No archive file is deleted: the newest, %s, began %s ago, longer than the %u days "
-      "archives are kept, which more likely means that the system clock is wrong than that "
-      "nothing was captured since. Check the clock; the old files are deleted once newer ones "
-      "are kept.",
+      "No archive file is deleted: the newest, %s, began %s ago, more than the %u days "
+      "archives are kept. The system clock is more likely wrong than the traffic absent: check "
+      "it. Old files are deleted again once a newer file is within the days kept.",
       newest->getName(), ageText(now - newest->openTime()).c_str(), days);
   return false;
 }

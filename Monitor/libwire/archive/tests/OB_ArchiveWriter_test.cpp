@@ -390,8 +390,9 @@ TEST(OB_ArchiveFileList, CleaningLogsEachDeletionAndNeverDeletesEveryFile) {
             (std::vector<std::string>{dir.file("http-c"), dir.file("http-d")}));
   said = log.text();
   EXPECT_EQ(occurrences(said, "No archive file is deleted: the newest, " + dir.file("http-d") +
-                                  ", began 41 days and 0 hours ago, longer than the 30 days "
-                                  "archives are kept"),
+                                  ", began 41 days and 0 hours ago, more than the 30 days "
+                                  "archives are kept. The system clock is more likely wrong "
+                                  "than the traffic absent"),
             1u)
       << said;
   EXPECT_EQ(occurrences(said, "Deleted the archive file"), 2u);
