@@ -8,14 +8,18 @@
 time_t OB_ResetThread::now() { return wall_clock::now(); }
 
 int OB_ResetThread::pauseUntil(time_t moment) {
-  (void)alarm_.waitUntil(moment);
-  return 0;
+  return alarm_.waitUntil(moment) == wall_clock::Alarm::Ended::kWoken ? 1 : 0;
 }
 
 int OB_ResetThread::joinSignal() {
   OB_Thread::joinSignal();
   alarm_.wake();
   return 0;
+}
+
+int OB_ResetThread::join(OB_Mutex* mutex, int ms) {
+  alarm_.wake();
+  return OB_Thread::join(mutex, ms);
 }
 
 int OB_ResetThread::secondsToMidnight(time_t t) {
@@ -36,17 +40,18 @@ int OB_ResetThread::secondsToMidnight(time_t t) {
 }
 
 int OB_ResetThread::doTask() {
+  // A wake left from before this pass (a stop between passes that a start undid) is not for it.
+  alarm_.forgetWake();
   const time_t started = now();
   const time_t midnight = started + secondsToMidnight(started);
-  while (isRunning() != 0 && now() < midnight) pauseUntil(midnight);
+  while (isRunning() != 0 && now() < midnight)
+    if (pauseUntil(midnight) != 0) break;
   if (isRunning() == 0) return 0;
 
-  // The moment of the reset, which after a step of the clock is not the midnight awaited.
-  const time_t resetAt = now();
   char when[64];
   struct tm local;
-  if (!OB_Tools::localTime(resetAt, &local) || asctime_r(&local, when) == nullptr)
-    snprintf(when, sizeof when, "%lld\n", static_cast<long long>(resetAt));
+  if (!OB_Tools::localTime(started, &local) || asctime_r(&local, when) == nullptr)
+    snprintf(when, sizeof when, "%lld\n", static_cast<long long>(started));
   OB_Log::debug("Reseting archive files at %s...", when);
   {
     // Held for the whole walk, so an owner that empties the list before releasing the objects

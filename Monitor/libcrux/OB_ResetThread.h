@@ -25,11 +25,12 @@ class OB_ResetThread : public OB_Thread, public OB_List<OB_Object> {
   // One pass, on the thread: waits until the clock shows the midnight after the pass began, then,
   // unless it was stopped meanwhile, resets every registered object. The wait follows the clock:
   // a clock set past that midnight (a wrong clock set right, a resumed virtual machine) resets
-  // at once, one set back waits for that same midnight, and a wake-up without a stop only looks
-  // at the clock again. Always 0.
+  // at once, and one set back, or forward less far, waits for that same midnight. A wake-up
+  // without a stop (a join) resets at once. Always 0.
   int doTask() override;
-  // Also ends the wait of a pass.
+  // Both also end the wait of a pass.
   int joinSignal() override;
+  int join(OB_Mutex* mutex, int ms) override;
 
   // Seconds from t to the next local midnight: 86400 on an ordinary day at 00:00:00, and 23 or
   // 25 hours' worth across a daylight-saving change. At least 1.
@@ -38,7 +39,7 @@ class OB_ResetThread : public OB_Thread, public OB_List<OB_Object> {
  protected:
   // The calendar time: the wall clock.
   virtual time_t now();
-  // Waits until the wall clock shows moment, the clock is set, or the thread is woken. 0.
+  // Waits until the wall clock shows moment or is set (0), or until the thread is woken (1).
   virtual int pauseUntil(time_t moment);
 
  private:

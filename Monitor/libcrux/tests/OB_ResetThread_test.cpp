@@ -121,9 +121,28 @@ TEST(OB_ResetThread, StoppedWhileSleepingLeavesWithoutResetting) {
   thread->release();
 }
 
-// A wake-up before midnight, a clock set forward less than to midnight and one set back each
-// only make the pass look at the clock again: it waits for the same midnight.
-TEST(OB_ResetThread, EarlyWakeUpsWaitForTheSameMidnight) {
+TEST(OB_ResetThread, WakeUpWithoutStopResetsAtOnce) {
+  ClockedReset* thread = new ClockedReset();
+  Counted a;
+  thread->append(&a);
+  thread->clock = time(nullptr);
+  thread->realPause = true;
+  ASSERT_EQ(thread->start(), 0);
+  ASSERT_TRUE(eventually([&] { return thread->pausing.load() > 0; }));
+  // What a join does to a sleeping thread that was not stopped first.
+  ASSERT_TRUE(eventually([&] {
+    thread->joinSignal();
+    return a.resets.load() > 0;
+  }));
+  thread->stop();
+  EXPECT_EQ(thread->join(nullptr, 0), 0);
+  thread->clear();
+  thread->release();
+}
+
+// The clock set without reaching midnight (not moved, forward less far, back) only makes the
+// pass look at it again: it waits for the same midnight.
+TEST(OB_ResetThread, ClockSetsShortOfMidnightWaitForTheSameMidnight) {
   LocalZone zone("UTC0");
   ClockedReset* thread = new ClockedReset();
   Counted a;

@@ -94,6 +94,8 @@ void Alarm::wake() {
   }
 }
 
+void Alarm::forgetWake() { woken_.store(false); }
+
 Alarm::Ended Alarm::waitUntil(time_t moment) {
   for (;;) {
     if (woken_.exchange(false)) return Ended::kWoken;

@@ -31,6 +31,8 @@ class Alarm {
   [[nodiscard]] Ended waitUntil(time_t moment);
   // Ends the wait in progress, or the next one when none is (a wake is never lost). Any thread.
   void wake();
+  // Forgets a wake that no wait has taken yet: one meant for a wait that is over.
+  void forgetWake();
 
  private:
   friend void set(time_t);

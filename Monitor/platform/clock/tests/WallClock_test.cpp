@@ -1,5 +1,5 @@
 // The wall clock's alarm: it ends at its moment on the system's clock, at once when a test sets
-// the clock, and a wake that comes before the wait is not lost.
+// the clock, and a wake that comes before the wait is not lost unless forgotten.
 #include "WallClock.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +33,9 @@ TEST(WallClock, ASetClockEndsAWaitAndAWakeIsNeverLost) {
   EXPECT_EQ(alarm.waitUntil(day + 86400), Ended::kWoken);
   wall_clock::set(day + 86400);
   EXPECT_EQ(alarm.waitUntil(day + 86400), Ended::kClockSet);  // the step, noticed first
+  EXPECT_EQ(alarm.waitUntil(day + 86400), Ended::kDue);
+  alarm.wake();
+  alarm.forgetWake();
   EXPECT_EQ(alarm.waitUntil(day + 86400), Ended::kDue);
   wall_clock::clear();
   EXPECT_GT(wall_clock::now(), day + 86400);
