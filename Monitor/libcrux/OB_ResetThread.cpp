@@ -5,7 +5,22 @@
 #include "OB_Log.h"
 #include "OB_Tools.h"
 
-time_t OB_ResetThread::now() { return time(nullptr); }
+time_t OB_ResetThread::now() { return wall_clock::now(); }
+
+int OB_ResetThread::pauseUntil(time_t moment) {
+  return alarm_.waitUntil(moment) == wall_clock::Alarm::Ended::kWoken ? 1 : 0;
+}
+
+int OB_ResetThread::joinSignal() {
+  OB_Thread::joinSignal();
+  alarm_.wake();
+  return 0;
+}
+
+int OB_ResetThread::join(OB_Mutex* mutex, int ms) {
+  alarm_.wake();
+  return OB_Thread::join(mutex, ms);
+}
 
 int OB_ResetThread::secondsToMidnight(time_t t) {
   struct tm local;
@@ -25,8 +40,12 @@ int OB_ResetThread::secondsToMidnight(time_t t) {
 }
 
 int OB_ResetThread::doTask() {
+  // A wake left from before this pass (a stop between passes that a start undid) is not for it.
+  alarm_.forgetWake();
   const time_t started = now();
-  sleep(secondsToMidnight(started));
+  const time_t midnight = started + secondsToMidnight(started);
+  while (isRunning() != 0 && now() < midnight)
+    if (pauseUntil(midnight) != 0) break;
   if (isRunning() == 0) return 0;
 
   char when[64];

@@ -666,7 +666,7 @@ TEST_F(Foreground, ARefusedStartLeavesNoArchiveToRepair) {
     ASSERT_TRUE(answers());
     EXPECT_EQ(monitor.stop(SIGTERM), 0);
     Said next = collect(Said{});
-    EXPECT_EQ(next.log.find("cleanArchiveFiles"), std::string::npos) << next.log;
+    EXPECT_EQ(next.log.find("left unclosed"), std::string::npos) << next.log;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "LocalZone.h"
 #include "OB_Tools.h"
+#include "SetClock.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -43,20 +44,30 @@ class Counted : public virtual OB_Object {
   std::atomic<int> resets{0};
 };
 
-// A reset thread on a set clock whose pauses are noted and, unless asked, skipped.
+// A reset thread on a clock of its own whose pauses are noted (in seconds from the clock) and,
+// unless asked, skipped: the clock then jumps to the next of the steps given, else to the moment
+// awaited.
 class ClockedReset : public OB_ResetThread {
  public:
   std::atomic<time_t> clock{0};
   std::vector<int> pauses;  // written by whichever thread runs doTask
+  std::vector<time_t> steps;
   std::atomic<int> pausing{0};
   bool realPause = false;
 
  protected:
   time_t now() override { return clock.load(); }
-  int sleep(int seconds) override {
-    pauses.push_back(seconds);
+  int pauseUntil(time_t moment) override {
+    pauses.push_back(static_cast<int>(moment - clock.load()));
     pausing.fetch_add(1);
-    return realPause ? OB_ResetThread::sleep(seconds) : 0;
+    if (realPause) return OB_ResetThread::pauseUntil(moment);
+    if (steps.empty()) {
+      clock = moment;
+    } else {
+      clock = steps.front();
+      steps.erase(steps.begin());
+    }
+    return 0;
   }
 };
 
@@ -123,6 +134,46 @@ TEST(OB_ResetThread, WakeUpWithoutStopResetsAtOnce) {
     thread->joinSignal();
     return a.resets.load() > 0;
   }));
+  thread->stop();
+  EXPECT_EQ(thread->join(nullptr, 0), 0);
+  thread->clear();
+  thread->release();
+}
+
+// The clock set without reaching midnight (not moved, forward less far, back) only makes the
+// pass look at it again: it waits for the same midnight.
+TEST(OB_ResetThread, ClockSetsShortOfMidnightWaitForTheSameMidnight) {
+  LocalZone zone("UTC0");
+  ClockedReset* thread = new ClockedReset();
+  Counted a;
+  thread->append(&a);
+  thread->clock = localTime(2024, 6, 10, 20, 0, 0);
+  thread->steps = {localTime(2024, 6, 10, 20, 0, 0), localTime(2024, 6, 10, 23, 0, 0),
+                   localTime(2024, 6, 10, 19, 0, 0), localTime(2024, 6, 11, 20, 0, 0)};
+  EXPECT_EQ(thread->doTask(), 0);
+  EXPECT_EQ(thread->pauses, (std::vector<int>{4 * 3600, 4 * 3600, 3600, 5 * 3600}));
+  EXPECT_EQ(a.resets.load(), 1);
+  thread->clear();
+  thread->release();
+}
+
+// The wall clock set forward a day while the thread waits for midnight: it resets at once, and
+// its next pass waits for the midnight after the day the clock now shows.
+TEST(OB_ResetThread, AClockSetPastMidnightResetsAtOnce) {
+  LocalZone zone("UTC0");
+  SetClock clock(localTime(2024, 6, 10, 20, 0, 0));
+  WaitingReset* thread = new WaitingReset();
+  Counted a;
+  thread->append(&a);
+  ASSERT_EQ(thread->start(), 0);
+  ASSERT_TRUE(eventually([&] { return thread->pausing.load() > 0; }));
+  clock.step(localTime(2024, 6, 11, 20, 0, 0));
+  ASSERT_TRUE(eventually([&] { return a.resets.load() > 0; }));
+  // The next pass waits for 2024-06-12 00:00: a clock set to 23:59 does not reset again.
+  ASSERT_TRUE(eventually([&] { return thread->pausing.load() > 1; }));
+  clock.step(localTime(2024, 6, 11, 23, 59, 0));
+  ASSERT_TRUE(eventually([&] { return thread->pausing.load() > 2; }));
+  EXPECT_EQ(a.resets.load(), 1);
   thread->stop();
   EXPECT_EQ(thread->join(nullptr, 0), 0);
   thread->clear();

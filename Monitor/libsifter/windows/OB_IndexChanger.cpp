@@ -73,7 +73,9 @@ uint32_t OB_IndexChanger::daysInMonth(int year, int month) {
   return kMonthDays[leap][month];
 }
 
-timeData_t* currentTimeData(timeData_t* result) { return currentTimeData(result, time(nullptr)); }
+timeData_t* currentTimeData(timeData_t* result) {
+  return currentTimeData(result, wall_clock::now());
+}
 
 timeData_t* currentTimeData(timeData_t* result, time_t at) {
   if (result == nullptr) return nullptr;
@@ -113,7 +115,18 @@ int OB_IndexChanger::queryInterface(OB_ClassID id, void** out) {
                                OB_Object>(this, id, out);
 }
 
-time_t OB_IndexChanger::now() { return time(nullptr); }
+time_t OB_IndexChanger::now() { return wall_clock::now(); }
+
+int OB_IndexChanger::sleep(int /*seconds*/) {
+  (void)alarm_.waitUntil(static_cast<time_t>(getChangeTime()) + 1);
+  return 0;
+}
+
+int OB_IndexChanger::joinSignal() {
+  OB_Thread::joinSignal();
+  alarm_.wake();
+  return 0;
+}
 
 int OB_IndexChanger::calcIndex(const uint32_t* xTime) {
   if (xTime == nullptr) return 0;
@@ -317,8 +330,9 @@ int OB_IndexChanger::doTask() {
     return 0;
   }
   if (isRunning() == 0) return 0;
-  // A wake-up before the period ended (a join, a clock set back) only re-arms the sleep: moving
-  // now would wipe the statistics of a window that has not changed.
+  // A wake-up before the period ended (a join, a clock set back or forward less than to the
+  // period's end) only re-arms the wait: moving now would wipe the statistics of a window that
+  // has not changed.
   const time_t t = now();
   const uint32_t change = getChangeTime();
   if (t < static_cast<time_t>(change)) {

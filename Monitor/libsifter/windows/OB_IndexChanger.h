@@ -16,6 +16,7 @@
 #include "OB_ReaderWriterMutex.h"
 #include "OB_Runnable.h"
 #include "OB_Thread.h"
+#include "WallClock.h"
 #include "config/OB_AEngineConfigRecords.h"
 
 class OB_AEngineConfig;
@@ -101,17 +102,21 @@ class OB_IndexChanger : public virtual OB_Object,
   timeWindow_t* getTimeWindow() { return timeWindow; }
 
   // Computes the window from the record for the present moment; an aligned window's thread then
-  // sleeps until one second after the current period ends. A window type, alignment or bin count
+  // waits until the wall clock shows one second after the current period's end, or is set. A window type, alignment or bin count
   // (0 bins) it cannot use ends the process. 0; -1 (logged) without a record.
   int init() override;
   // A static window never moves: its thread is not started (stop instead). 0, or -1 when the
   // thread could not be created or init has not run.
   int start() override;
-  // One move, on the thread after its sleep: unless stopped, or woken before the period ended,
-  // recomputes the window and then, for each registered object that answers OB_Mutex, in
-  // registration order and under that object's lock alone: reset, init and, when it answers
-  // OB_Thread, start. Objects without a lock are skipped. 0.
+  // One move, on the thread after its wait: unless stopped, or woken before the period ended,
+  // recomputes the window for the day the clock shows and then, for each registered object that
+  // answers OB_Mutex, in registration order and under that object's lock alone: reset, init and,
+  // when it answers OB_Thread, start. Objects without a lock are skipped. A clock set past the
+  // period's end so moves the window at once; one set back leaves it on the later period until
+  // the clock shows that period's end. 0.
   int doTask() override;
+  // Also ends the wait.
+  int joinSignal() override;
   // The move itself, now whatever the clock says: recomputes the window, then resets, inits and
   // starts each registered object as doTask does. 0.
   int moveWindow();
@@ -126,8 +131,11 @@ class OB_IndexChanger : public virtual OB_Object,
   static uint32_t daysInMonth(int year, int month);
 
  protected:
-  // The calendar time; tests put the clock where they need it.
+  // The calendar time: the wall clock.
   virtual time_t now();
+  // The wait between passes: until the wall clock shows one second after the period's end (the
+  // interval asked for is not used), the clock is set, or the thread is woken. 0.
+  int sleep(int seconds) override;
   // Month window: the month `monthsBack` months before that of td, with one bin per day.
   // Called by init with the bounds' write lock held. 0.
   virtual int setMonthNowAgoTimes(timeData_t* td, uint32_t monthsBack);
@@ -157,4 +165,5 @@ class OB_IndexChanger : public virtual OB_Object,
   // OB_Mutex base: console queries take that one while holding a reader's lock, and the walk
   // takes readers' locks. Recursive, so a reset may unregister its own object.
   std::recursive_mutex walk_;
+  wall_clock::Alarm alarm_;
 };

@@ -17,6 +17,8 @@
 #include "OB_FileLock.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
+#include "OB_Tools.h"
+#include "WallClock.h"
 #include "coding/OB_ArchiveIO.h"
 
 namespace {
@@ -75,6 +77,31 @@ bool reportDamage(FILE* stream, const std::string& path, const char* problem) {
   OB_Log::ret("OB_ArchiveFileList: %s passed over, its header is damaged: %s", path.c_str(),
               problem);
   return true;
+}
+
+bool isNamed(OB_ArchiveHeader* header, const char* path) {
+  return path != nullptr && std::strcmp(header->getName(), path) == 0;
+}
+
+// "40 days and 3 hours", for a log line an operator reads.
+std::string ageText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const long long days = seconds / kSecondsPerDay;
+  const long long hours = seconds % kSecondsPerDay / 3600;
+  char text[64];
+  snprintf(text, sizeof text, "%lld day%s and %lld hour%s", days, days == 1 ? "" : "s", hours,
+           hours == 1 ? "" : "s");
+  return text;
+}
+
+// "2024-06-10 23:59:59", local time.
+std::string localText(uint32_t seconds) {
+  struct tm local;
+  char text[32];
+  if (!OB_Tools::localTime(static_cast<time_t>(seconds), &local) ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    snprintf(text, sizeof text, "%u", seconds);
+  return text;
 }
 
 }  // namespace
@@ -173,40 +200,85 @@ int OB_ArchiveFileList::writeJ(int socket) {
   return -1;
 }
 
-int OB_ArchiveFileList::clean(uint32_t days) {
+bool OB_ArchiveFileList::mayDelete(int64_t now, uint32_t days, const char* justClosed) {
+  const int64_t limit = now - static_cast<int64_t>(days) * kSecondsPerDay;
+  OB_ArchiveHeader* newest = nullptr;
+  for (Link* link = head_; link != nullptr; link = link->getNext()) {
+    OB_ArchiveHeader* header = link->getItem();
+    if (header == nullptr || isNamed(header, justClosed)) continue;
+    if (newest == nullptr || header->openTime() >= newest->openTime()) newest = header;
+  }
+  if (newest == nullptr || static_cast<int64_t>(newest->openTime()) >= limit) return true;
+  OB_Log::ret(
+      "No archive file is deleted: the newest, %s, began %s ago, more than the %u days "
+      "archives are kept. The system clock is more likely wrong than the traffic absent: check "
+      "it. Old files are deleted again once a newer file is within the days kept.",
+      newest->getName(), ageText(now - newest->openTime()).c_str(), days);
+  return false;
+}
+
+int OB_ArchiveFileList::clean(uint32_t days, const char* justClosed) {
   OB_MutexHold hold(this);
+  const int64_t now = static_cast<int64_t>(wall_clock::now());
+  // 64 bits: a limit of many years reaches before 1970 and must not wrap into the future.
+  const int64_t limit = now - static_cast<int64_t>(days) * kSecondsPerDay;
+  const bool deleting = days > 0 && mayDelete(now, days, justClosed);
   Link* link = head_;
   while (link != nullptr) {
     OB_ArchiveHeader* header = link->getItem();
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    // 64 bits: a limit of many years reaches before 1970 and must not wrap into the future.
-    const int64_t limit = now - static_cast<int64_t>(days) * kSecondsPerDay;
-    if (days > 0 && static_cast<int64_t>(header->openTime()) < limit) {
-      unlink(header->getName());
-      setCurrentLink(link);
-      removeCurrent();
-      link = getCurrentLink();
-      continue;
+    const int64_t opened = header->openTime();
+    if (deleting && opened < limit && !isNamed(header, justClosed)) {
+      const bool unlinked = unlink(header->getName()) == 0;
+      const int error = unlinked ? 0 : errno;
+      if (unlinked)
+        OB_Log::ret("Deleted the archive file %s: it began %s ago, and archives are kept %u days.",
+                    header->getName(), ageText(now - opened).c_str(), days);
+      else if (error != ENOENT)
+        OB_Log::ret("The archive file %s began %s ago, but it could not be deleted: %s.",
+                    header->getName(), ageText(now - opened).c_str(), strerror(error));
+      // One already gone (deleted by hand) is only taken out of the list.
+      if (unlinked || error == ENOENT) {
+        setCurrentLink(link);
+        removeCurrent();
+        link = getCurrentLink();
+        continue;
+      }
     }
     if (header->closeTime() < header->openTime()) {
       Link* next = link->getNext();
       const uint32_t stop = next != nullptr && next->getItem() != nullptr
                                 ? next->getItem()->openTime() - 1
                                 : static_cast<uint32_t>(now);
-      OB_Log::ret("cleanArchiveFiles: fixing file %s", header->getName());
+      const std::string stopText = localText(stop);
       FILE* stream = fopen(header->getName(), "rb+");
       if (stream == nullptr) {
-        OB_Log::ret("cleanArchiveFiles: error opening %s", header->getName());
+        OB_Log::ret(
+            "The archive file %s was left unclosed when the monitor writing it stopped, and it "
+            "cannot be opened to set its stop time: %s. The cleaning stops here until the next "
+            "start or midnight.",
+            header->getName(), strerror(errno));
         return -1;
       }
       // A patch that cannot be made (a full disk) is tried again at the next cleaning; it is
       // no reason to end the engine.
       bool patched = fseek(stream, OB_ArchiveHeader::kStopTimeOffset, SEEK_SET) == 0 &&
                      OB_ArchiveIO::writeU32(stream, stop) == 0;
-      if (fclose(stream) != 0) patched = false;
-      if (!patched)
-        OB_Log::ret("cleanArchiveFiles: error updating %s %s", header->getName(),
-                    OB_Log::sys_err_str());
+      int error = patched ? 0 : errno;
+      if (fclose(stream) != 0 && patched) {
+        patched = false;
+        error = errno;
+      }
+      if (patched)
+        OB_Log::ret(
+            "The archive file %s was left unclosed when the monitor writing it stopped: its stop "
+            "time is now set to %s.",
+            header->getName(), stopText.c_str());
+      else
+        OB_Log::ret(
+            "The archive file %s was left unclosed when the monitor writing it stopped, and its "
+            "stop time could not be set to %s: %s. It is tried again at the next start or "
+            "midnight.",
+            header->getName(), stopText.c_str(), strerror(error));
     }
     link = link->getNext();
   }

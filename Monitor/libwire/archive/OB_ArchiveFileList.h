@@ -33,11 +33,14 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
   int writeJ(int socket) override;
 
   // From the first entry on: with days above 0, deletes every file that started more than days
-  // x 86400 seconds before now (and its entry); repairs each file left without a stop time,
-  // giving it the next entry's start time less one second, or now for the last (a repair that
-  // cannot be written is logged). The headers in the list keep their old stop times. 0, or -1
-  // when a file to repair cannot be opened.
-  virtual int clean(uint32_t days);
+  // x 86400 seconds before the wall clock's now (and its entry), logging each with its age, but
+  // never the file named justClosed (the one a rotation has just closed; null: none) and none at
+  // all when the newest other file started that long ago too: then the clock is more likely
+  // wrong than the traffic absent, and that is logged instead. So the newest file always stays.
+  // Repairs each file left without a stop time, giving it the next entry's start time less one
+  // second, or now for the last, and logs it (or why it could not). The headers in the list keep
+  // their old stop times. 0, or -1 when a file to repair cannot be opened.
+  virtual int clean(uint32_t days, const char* justClosed = nullptr);
 
   // Takes the header out of the list without deleting it; the caller owns it then. Null when it
   // is not in the list.
@@ -60,6 +63,9 @@ class OB_ArchiveFileList : public OB_NamedList<OB_ArchiveHeader>,
  protected:
   // Inserts before the first entry that starts strictly later, else at the end.
   void insertByStart(OB_ArchiveHeader* header);
+  // Whether clean may delete files older than days: the newest entry other than justClosed
+  // started less than days ago (or there is none). Logs why not. Under the list's lock.
+  bool mayDelete(int64_t now, uint32_t days, const char* justClosed);
 
  private:
   std::vector<PassedOver> passedOver_;

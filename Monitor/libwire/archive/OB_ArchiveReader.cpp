@@ -11,6 +11,7 @@
 
 #include "OB_Log.h"
 #include "OB_Tools.h"
+#include "WallClock.h"
 #include "coding/OB_ArchiveIO.h"
 #include "records/OB_Data.h"
 
@@ -501,7 +502,7 @@ int OB_ArchiveReader::moveToNextFile() {
     if (windowType == kRealTimeWindow) {
       OB_Log::debug("moveToNextFile: TRYING TO FIND NEW FILE (%s)\n", prefix);
       oldData = 0;
-      if (static_cast<time_t>(nowTime) < time(nullptr)) {
+      if (static_cast<time_t>(nowTime) < wall_clock::now()) {
         done = 1;
         OB_Log::debug("moveToNextFile: past the window's end: done\n");
       } else if (OB_ArchiveHeader* found = findNextFile(); found != nullptr) {

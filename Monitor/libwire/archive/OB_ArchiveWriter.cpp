@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "OB_Log.h"
 #include "OB_Tools.h"
+#include "WallClock.h"
 #include "archive/OB_ArchiveFileList.h"
 #include "coding/OB_ArchiveIO.h"
 #include "records/OB_Data.h"
@@ -20,8 +22,11 @@ namespace {
 // Names carry whole seconds: a file opened in the second of the last one takes the next.
 constexpr int kNameAttempts = 3;
 
+// A clock that does not move (a test's) is waited for two seconds at most.
 void waitForSecondAfter(time_t second) {
-  while (time(nullptr) <= second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (wall_clock::now() <= second && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The bytes a write gives, made in memory, where writing cannot fail for want of disk: so no
@@ -52,7 +57,7 @@ OB_ArchiveWriter::OB_ArchiveWriter(OB_ProtocolFactory* factory_, const char* dir
       days(keepDays),
       device(device_ != nullptr ? device_ : ""),
       filter(filter_ != nullptr ? filter_ : "") {
-  clean(days);
+  clean(days, nullptr);
   lockFile.lock();
   struct stat status;
   if (stat(directory, &status) != 0 || !S_ISDIR(status.st_mode))
@@ -63,9 +68,9 @@ OB_ArchiveWriter::OB_ArchiveWriter(OB_ProtocolFactory* factory_, const char* dir
 
 OB_ArchiveWriter::~OB_ArchiveWriter() { closeFile(); }
 
-int OB_ArchiveWriter::clean(uint32_t keepDays) {
+int OB_ArchiveWriter::clean(uint32_t keepDays, const char* justClosed) {
   OB_ArchiveFileList list(directory, prefix);
-  list.clean(keepDays);
+  list.clean(keepDays, justClosed);
   list.clear();
   return 0;
 }
@@ -112,8 +117,10 @@ void OB_ArchiveWriter::openNext() {
 void OB_ArchiveWriter::openFile(const char* deviceText, const char* filterText) {
   OB_String path;
   int error = 0;
+  time_t lastTried = 0;  // a clock that did not move past it gets the next second
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const time_t now = time(nullptr);
+    const time_t now = std::max(wall_clock::now(), lastTried + 1);
+    lastTried = now;
     path = directory;
     path &= "/";
     path &= fileName(prefix, now);
@@ -171,7 +178,7 @@ void OB_ArchiveWriter::closeFile() {
   if (fd_ >= 0) {
     lockFile.lock();
     unsigned char stop[4];
-    OB_ArchiveIO::putU32(stop, static_cast<uint32_t>(time(nullptr)));
+    OB_ArchiveIO::putU32(stop, static_cast<uint32_t>(wall_clock::now()));
     // Patching bytes that are there needs no new room; should it fail all the same, the next
     // start's cleaning repairs the file.
     if (pwrite(fd_, stop, sizeof stop, OB_ArchiveHeader::kStopTimeOffset) != sizeof stop)
@@ -267,9 +274,10 @@ int OB_ArchiveWriter::write(char* text) {
 
 int OB_ArchiveWriter::reset() {
   OB_MutexHold hold(this);
+  const std::string justClosed = header != nullptr ? header->getName() : "";
   closeFile();
   if (closed_) return 0;
-  clean(days);
+  clean(days, justClosed.empty() ? nullptr : justClosed.c_str());
   lockFile.lock();
   openNext();
   lockFile.unlock();

@@ -61,8 +61,9 @@ class OB_ArchiveWriter : public OB_Archive,
   // Appends a counted string. 0 when every byte was written; -1 without a file, when the write
   // failed (taken back, counted) or when the text does not fit a counted string.
   virtual int write(char* text);
-  // The midnight rotation: closes the current file with its stop time, cleans, and opens a new
-  // one whose header has empty device and filter texts (the day's first file holds them). 0.
+  // The midnight rotation: closes the current file with its stop time, cleans (never deleting
+  // the file just closed), and opens a new one named for the wall clock's now, whose header has
+  // empty device and filter texts (the day's first file holds them). 0.
   int reset() override;
   // Closes the current file with its stop time for good: the writer takes no further records
   // and rotates no more. For an engine that is about to end. 0.
@@ -83,8 +84,9 @@ class OB_ArchiveWriter : public OB_Archive,
   void setRetryInterval(uint32_t seconds);
 
  protected:
-  // Deletes files older than days and repairs unclosed ones. Always 0.
-  virtual int clean(uint32_t days);
+  // Deletes files older than days, except justClosed (a path; null: none), and repairs unclosed
+  // ones, as OB_ArchiveFileList::clean does. Always 0.
+  virtual int clean(uint32_t days, const char* justClosed);
 
  private:
   // Under the lock file: creates the file named for the time now, takes its lock and writes

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "SifterTestSupport.h"
+#include "SetClock.h"
 
 namespace {
 
@@ -347,6 +349,14 @@ TEST(OB_IndexChanger, MoveResetsInitsAndStartsEachLockedObjectInOrder) {
                                              "net.init", "net.start"};
   EXPECT_EQ(calls, expected);
 
+  // A clock set back keeps the later day until the clock shows its end again.
+  calls.clear();
+  changer->clock = at(2024, 6, 10, 23);
+  EXPECT_EQ(changer->doTask(), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(changer->getAgoTime(), at(2024, 6, 11));
+  EXPECT_EQ(changer->pauses.back(), 25 * 3600 + 1);
+
   // Once stopped, a pass moves nothing.
   calls.clear();
   changer->setContinue(0);
@@ -359,6 +369,39 @@ TEST(OB_IndexChanger, MoveResetsInitsAndStartsEachLockedObjectInOrder) {
   changer->release();
   http->release();
   net->release();
+}
+
+// The wall clock set forward a day while today's window waits for its midnight (a wrong clock
+// set right, a resumed virtual machine): the window moves at once to the day the clock shows,
+// and its readers start over to count that day's sessions.
+TEST(OB_IndexChanger, AClockSetForwardADayMovesTheWindowToThatDayAtOnce) {
+  LocalZone zone("UTC0");
+  SetClock clock(at(2024, 6, 10, 20));
+  std::vector<std::string> calls;
+  Reader* http = new Reader(&calls, "http");
+  timeWindow_t today = aligned(OB_IndexChanger::kAlignDay, 0, 24);
+  OB_IndexChanger* changer = OB_IndexChanger::create();
+  changer->setTimeWindow(&today);
+  ASSERT_EQ(changer->init(), 0);
+  changer->append(http);
+  ASSERT_EQ(changer->start(), 0);
+  EXPECT_EQ(changer->getAgoTime(), at(2024, 6, 10));
+
+  clock.step(at(2024, 6, 11, 20));
+  bool moved = false;
+  for (long spin = 0; spin < 20000000 && !moved; ++spin) {
+    moved = changer->getAgoTime() == at(2024, 6, 11);
+    if (!moved) std::this_thread::yield();
+  }
+  changer->stop();
+  EXPECT_EQ(changer->join(nullptr, 0), 0);
+  ASSERT_TRUE(moved) << "the window stayed on " << changer->getAgoTime();
+  EXPECT_EQ(changer->getNowTime(), at(2024, 6, 12));
+  EXPECT_EQ(binOf(*changer, at(2024, 6, 11, 20, 0, 5)), 20);
+  EXPECT_EQ(calls, (std::vector<std::string>{"http.reset", "http.init", "http.start"}));
+  changer->clear();
+  changer->release();
+  http->release();
 }
 
 TEST(OB_IndexChanger, StaticWindowNeverMovesItsReaders) {

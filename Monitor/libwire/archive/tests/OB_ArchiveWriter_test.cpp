@@ -8,20 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ArchiveTestSupport.h"
 #include "FileText.h"
+#include "LocalZone.h"
 #include "OB_Log.h"
 #include "OB_ResetThread.h"
 #include "SmallDisk.h"
 #include "SocketPair.h"
 #include "TempDir.h"
+#include "SetClock.h"
 #include "archive/OB_ArchiveFileList.h"
 #include "archive/OB_ArchiveReader.h"
 #include "net/OB_AllNetData.h"
@@ -54,9 +59,40 @@ class LockingWriter : public OB_ArchiveWriter {
   OB_FileLock& kindLock() { return lockFile; }
 };
 
+// A reset thread whose midnight comes at once: its own clock jumps to the moment it waits for.
 class NoPauseReset : public OB_ResetThread {
  protected:
-  int sleep(int /*seconds*/) override { return 0; }
+  time_t now() override { return time(nullptr) + ahead_; }
+  int pauseUntil(time_t moment) override {
+    ahead_ = moment - time(nullptr);
+    return 0;
+  }
+
+ private:
+  time_t ahead_ = 0;
+};
+
+// The process's log in a scratch install while it lives.
+class ScratchLog {
+ public:
+  explicit ScratchLog(const char* name) : name_(name) {
+    std::filesystem::create_directory(install_.file("logs"));
+    setenv("OB_INSTALLDIR", install_.path().c_str(), 1);
+    OB_Log::init(name, 0, nullptr);
+  }
+  ~ScratchLog() {
+    OB_Log::reset();
+    unsetenv("OB_INSTALLDIR");
+  }
+  ScratchLog(const ScratchLog&) = delete;
+  ScratchLog& operator=(const ScratchLog&) = delete;
+  std::string text() const {
+    return corrana_test::readFile(install_.file("logs/" + name_ + ".log"));
+  }
+
+ private:
+  corrana_test::TempDir install_;
+  std::string name_;
 };
 
 TEST(OB_ArchiveWriter, OpensANamedFileAndAppendsEveryRecordItIsHanded) {
@@ -308,6 +344,105 @@ TEST(OB_ArchiveFileList, CleanDeletesByStartTimeAndRepairsUnclosedFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("http-old")));  // began 8 days ago
   EXPECT_EQ(week.getCount(), 3);
   EXPECT_STREQ(week.first()->getName(), dir.file("http-a").c_str());
+}
+
+// Files older than the days kept are deleted one by one, each logged with its name and age; when
+// even the newest is older (a clock 40 days ahead: a dead clock battery, a wrong time source),
+// nothing is deleted and the log says why.
+TEST(OB_ArchiveFileList, CleaningLogsEachDeletionAndNeverDeletesEveryFile) {
+  LocalZone zone("UTC0");
+  ScratchLog log("clean");
+  corrana_test::TempDir dir;
+  const uint32_t t = 1718020800;  // 2024-06-10 12:00:00
+  SetClock clock(t);
+  makeArchive(dir.file("http-a"), t - 40 * kDay, t - 39 * kDay);
+  makeArchive(dir.file("http-b"), t - 35 * kDay - 5 * 3600, t - 34 * kDay);
+  makeArchive(dir.file("http-c"), t - 10 * kDay, t - 9 * kDay);
+  makeArchive(dir.file("http-d"), t - 1 * kDay, 0);
+
+  OB_ArchiveFileList list(dir.path().c_str(), "http");
+  EXPECT_EQ(list.clean(30), 0);
+  EXPECT_EQ(filesOf(dir.path(), "http-"),
+            (std::vector<std::string>{dir.file("http-c"), dir.file("http-d")}));
+  EXPECT_EQ(list.getCount(), 2);
+  std::string said = log.text();
+  EXPECT_EQ(occurrences(said, "Deleted the archive file " + dir.file("http-a") +
+                                  ": it began 40 days and 0 hours ago, and archives are kept "
+                                  "30 days.\n"),
+            1u)
+      << said;
+  EXPECT_EQ(occurrences(said, "Deleted the archive file " + dir.file("http-b") +
+                                  ": it began 35 days and 5 hours ago, and archives are kept "
+                                  "30 days.\n"),
+            1u)
+      << said;
+  EXPECT_EQ(occurrences(said, "The archive file " + dir.file("http-d") +
+                                  " was left unclosed when the monitor writing it stopped: its "
+                                  "stop time is now set to 2024-06-10 12:00:00.\n"),
+            1u)
+      << said;
+  EXPECT_EQ(headerOf(dir.file("http-d")).closeTime(), t);
+
+  clock.step(t + 40 * kDay);
+  OB_ArchiveFileList ahead(dir.path().c_str(), "http");
+  EXPECT_EQ(ahead.clean(30), 0);
+  EXPECT_EQ(filesOf(dir.path(), "http-"),
+            (std::vector<std::string>{dir.file("http-c"), dir.file("http-d")}));
+  said = log.text();
+  EXPECT_EQ(occurrences(said, "No archive file is deleted: the newest, " + dir.file("http-d") +
+                                  ", began 41 days and 0 hours ago, more than the 30 days "
+                                  "archives are kept. The system clock is more likely wrong "
+                                  "than the traffic absent"),
+            1u)
+      << said;
+  EXPECT_EQ(occurrences(said, "Deleted the archive file"), 2u);
+}
+
+// Keep one day, and the clock set forward a day and an hour while capturing: the archive rotates
+// at once to a file of the day the clock shows, and the file just closed, older than the day kept
+// by that clock, stays with its record.
+TEST(OB_ArchiveWriter, AClockSetForwardRotatesAtOnceAndKeepsTheFileJustClosed) {
+  LocalZone zone("UTC0");
+  corrana_test::TempDir dir;
+  const uint32_t t = 1718049600;  // 2024-06-10 20:00:00
+  SetClock clock(t);
+  OB_ArchiveWriter* writer = new OB_ArchiveWriter(nullptr, dir.path().c_str(), "http", "", "", 1);
+  const std::string first = writer->getHeader()->getName();
+  OB_HTTPProtocol* record = httpRecord(5, {"/before"});
+  writer->processObject(record);
+  WaitingReset* resets = new WaitingReset();
+  resets->append(writer);
+  ASSERT_EQ(resets->start(), 0);
+  bool waiting = false;
+  for (long spin = 0; spin < 20000000 && !waiting; ++spin) {
+    waiting = resets->pausing.load() > 0;
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting);
+
+  const uint32_t ahead = t + kDay + 3600;
+  clock.step(ahead);
+  uint32_t opened = 0;
+  int64_t length = 0;
+  for (long spin = 0; spin < 20000000 && opened != ahead; ++spin) {
+    if (!writer->getEnd(&opened, &length) || opened != ahead) std::this_thread::yield();
+  }
+  resets->stop();
+  EXPECT_EQ(resets->join(nullptr, 0), 0);
+  resets->clear();
+  resets->release();
+  EXPECT_EQ(opened, ahead);
+  writer->processObject(record);
+  writer->release();
+
+  EXPECT_EQ(filesOf(dir.path(), "http-"),
+            (std::vector<std::string>{
+                first, dir.path() + "/" + static_cast<const char*>(OB_Archive::fileName("http", ahead))}));
+  OB_ArchiveHeader closed = headerOf(first);
+  EXPECT_EQ(closed.openTime(), t);
+  EXPECT_EQ(closed.closeTime(), ahead);
+  EXPECT_EQ(fileBytes(first).size(), closed.getDataOffset() + recordBytes(record).size());
+  record->release();
 }
 
 TEST(OB_ArchiveFileList, OrdersByStartTimeAndPassesOverWhatIsNoArchive) {
