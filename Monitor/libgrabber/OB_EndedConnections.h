@@ -1,6 +1,6 @@
 // A short memory of the connections the stream builder saw end by a FIN or a RST, so that what
 // still arrives of them (client segments in flight after a reset, a late duplicate of a request)
-// starts no session picked up mid-stream. Bounded: 4096 sets of 4 connections (256 KiB), each
+// starts no session picked up mid-stream. Bounded: 4096 sets of 4 connections (320 KiB), each
 // remembered for kSeconds of capture time at most; a connection ending when its set is full
 // takes the place of the one of the set that ended first. The set is chosen by the session
 // table's keyed hash, so no sender can aim its connections at one set. Not locked: the stream
