@@ -236,12 +236,13 @@ std::string dotted(uint32_t a) {
          std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
-// Writes onto the link (from inside the namespace ns) one short HTTP connection to the watched
-// server from each of `clients` addresses, paced at perSecond connections: handshake, GET,
-// 200 response, reset. The frames are addressed to a MAC nobody has, so that only the captures
-// see them. The frames sent; on the way out the file done is made.
-uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t clients,
-                     uint32_t perSecond, const std::string& done) {
+// Writes onto the link (from inside the namespace ns) the frames make(i) gives for each i from 0
+// to count - 1, paced at perSecond values of i; after(i) runs once i's frames are sent. The
+// frames sent.
+uint64_t sendPaced(const std::string& ns, const std::string& link, uint32_t count,
+                   uint32_t perSecond,
+                   const std::function<std::vector<corrana_test::Frame>(uint32_t)>& make,
+                   const std::function<void(uint32_t)>& after) {
   uint64_t sent = 0;
   inNamespace(ns, [&] {
     const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -251,28 +252,44 @@ uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t cl
     to.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
     to.sll_halen = 6;
     const auto start = Clock::now();
-    for (uint32_t i = 0; i < clients; ++i) {
-      corrana_test::TcpConversation c({clientAddress(i), static_cast<uint16_t>(20000 + i % 40000),
-                                       {0x02, 0, 0, 0, 0x0c, 0x01}},
-                                      {0xC6120001u, 80, {0x02, 0, 0, 0, 0x0c, 0x02}});
-      c.handshake()
-          .send(corrana_test::TcpConversation::kClient, "GET /c HTTP/1.1\r\nHost: b\r\n\r\n")
-          .send(corrana_test::TcpConversation::kServer,
-                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
-          .rst(corrana_test::TcpConversation::kClient);
-      for (const corrana_test::Frame& f : c.frames()) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (const corrana_test::Frame& f : make(i)) {
         while (sendto(s, f.bytes.data(), f.bytes.size(), 0,
                       reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0 &&
                errno == ENOBUFS)
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         ++sent;
       }
+      after(i);
       if (i % 50 == 49)
         std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t{i + 1} *
                                                                         1000000 / perSecond));
     }
     close(s);
   });
+  return sent;
+}
+
+// Writes onto the link (from inside the namespace ns) one short HTTP connection to the watched
+// server from each of `clients` addresses, paced at perSecond connections: handshake, GET,
+// 200 response, reset. The frames are addressed to a MAC nobody has, so that only the captures
+// see them. The frames sent; on the way out the file done is made.
+uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t clients,
+                     uint32_t perSecond, const std::string& done) {
+  const uint64_t sent = sendPaced(
+      ns, link, clients, perSecond,
+      [](uint32_t i) {
+        corrana_test::TcpConversation c({clientAddress(i), static_cast<uint16_t>(20000 + i % 40000),
+                                         {0x02, 0, 0, 0, 0x0c, 0x01}},
+                                        {0xC6120001u, 80, {0x02, 0, 0, 0, 0x0c, 0x02}});
+        c.handshake()
+            .send(corrana_test::TcpConversation::kClient, "GET /c HTTP/1.1\r\nHost: b\r\n\r\n")
+            .send(corrana_test::TcpConversation::kServer,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
+            .rst(corrana_test::TcpConversation::kClient);
+        return c.frames();
+      },
+      [](uint32_t) {});
   std::ofstream{done};
   return sent;
 }
@@ -289,36 +306,18 @@ uint64_t sendSynFlood(const std::string& ns, const std::string& link, const std:
   if (sscanf(serverMac.c_str(), "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2], &parts[3],
              &parts[4], &parts[5]) == 6)
     for (int i = 0; i < 6; ++i) mac[static_cast<size_t>(i)] = static_cast<uint8_t>(parts[i]);
-  uint64_t sent = 0;
-  inNamespace(ns, [&] {
-    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
-    struct sockaddr_ll to = {};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
-    to.sll_halen = 6;
-    const auto start = Clock::now();
-    for (uint32_t i = 0; i < syns; ++i) {
-      corrana_test::TcpConversation c(
-          {0x0A400000u | ((i * 7919u) % 0x003FFFFFu + 1u), static_cast<uint16_t>(1024 + i % 60000),
-           {0x02, 0, 0, 0, 0x0d, 0x01}},
-          {0xC6120001u, 80, mac}, 1700000000000000ull, 1000u + i * 4099u);
-      const corrana_test::Frame& f = c.segment(corrana_test::TcpConversation::kClient,
-                                               corrana_test::kSyn)
-                                         .frames()
-                                         .back();
-      while (sendto(s, f.bytes.data(), f.bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
-                    sizeof to) < 0 &&
-             errno == ENOBUFS)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      ++sent;
-      if (i == 1000) std::ofstream{started};
-      if (i % 50 == 49)
-        std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t{i + 1} *
-                                                                        1000000 / perSecond));
-    }
-    close(s);
-  });
+  const uint64_t sent = sendPaced(
+      ns, link, syns, perSecond,
+      [&mac](uint32_t i) {
+        corrana_test::TcpConversation c(
+            {0x0A400000u | ((i * 7919u) % 0x003FFFFFu + 1u), static_cast<uint16_t>(1024 + i % 60000),
+             {0x02, 0, 0, 0, 0x0d, 0x01}},
+            {0xC6120001u, 80, mac}, 1700000000000000ull, 1000u + i * 4099u);
+        return c.segment(corrana_test::TcpConversation::kClient, corrana_test::kSyn).frames();
+      },
+      [&started](uint32_t i) {
+        if (i == 1000) std::ofstream{started};
+      });
   std::ofstream{started};
   std::ofstream{done};
   return sent;
@@ -992,6 +991,21 @@ class LiveCapture : public ::testing::Test {
               << " responses cut short by their connection's end\n";
   }
 
+  // As many transactions as tshark's (more than 100) in the archive and one line each in the
+  // access log, none with another request's response.
+  void expectEveryTransactionLogged() const {
+    EXPECT_GT(reference_.transactions, 100u);
+    EXPECT_EQ(monitorTransactions_, reference_.transactions);
+    const std::string accessLog = readFile(lab_.conf("logs/clf.log"));
+    EXPECT_EQ(static_cast<size_t>(std::count(accessLog.begin(), accessLog.end(), '\n')),
+              reference_.transactions);
+    size_t wrong = 0;
+    size_t unanswered = 0;
+    std::string examples;
+    checkPairing(&wrong, &unanswered, &examples);
+    EXPECT_EQ(wrong, 0u) << examples;
+  }
+
   // Monitor transactions whose response is not one that answered that request on the wire,
   // and those without a response.
   void checkPairing(size_t* wrong, size_t* unanswered, std::string* examples) const {
@@ -1027,17 +1041,7 @@ TEST_F(LiveCapture, WithoutDropsEveryTransactionIsTsharks) {
   EXPECT_EQ(lab_.tcpdumpDrops(), 0);
   EXPECT_EQ(displays_["and discontiguous:"], 0u);
   EXPECT_EQ(log_.find("frames dropped"), std::string::npos) << log_;
-  EXPECT_GT(reference_.transactions, 100u);
-  EXPECT_EQ(monitorTransactions_, reference_.transactions);
-  // The access log holds the same transactions, one line each.
-  const std::string accessLog = readFile(lab_.conf("logs/clf.log"));
-  EXPECT_EQ(static_cast<size_t>(std::count(accessLog.begin(), accessLog.end(), '\n')),
-            reference_.transactions);
-  size_t wrong = 0;
-  size_t unanswered = 0;
-  std::string examples;
-  checkPairing(&wrong, &unanswered, &examples);
-  EXPECT_EQ(wrong, 0u) << examples;
+  expectEveryTransactionLogged();
   // The connections are too many to show: the first transaction that differs is. Each of the
   // monitor's is matched with one of tshark's, the same ones first.
   std::vector<Connection> onlyMine;
@@ -1299,16 +1303,7 @@ TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
   EXPECT_LE(displays_["TCP started:"] - Lab::ended(displays_), kPool);
   EXPECT_LT(displays_["TCP ended:"], 1000u);  // the real connections alone reach the consumers
   // Every real transaction, each with its own response; no line for the flood.
-  EXPECT_GT(reference_.transactions, 100u);
-  EXPECT_EQ(monitorTransactions_, reference_.transactions);
-  const std::string accessLog = readFile(lab_.conf("logs/clf.log"));
-  EXPECT_EQ(static_cast<size_t>(std::count(accessLog.begin(), accessLog.end(), '\n')),
-            reference_.transactions);
-  size_t wrong = 0;
-  size_t unanswered = 0;
-  std::string examples;
-  checkPairing(&wrong, &unanswered, &examples);
-  EXPECT_EQ(wrong, 0u) << examples;
+  expectEveryTransactionLogged();
 }
 
 }  // namespace
