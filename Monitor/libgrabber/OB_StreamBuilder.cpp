@@ -332,6 +332,27 @@ OB_PooledTCPSession* OB_StreamBuilder::evictUnestablished(OB_TCPSession* keep) {
   return nullptr;
 }
 
+bool OB_StreamBuilder::reclaimPayload() {
+  OB_MutexHold hold(&sessions_);
+  uint32_t handle = sessions_.oldestArrival();
+  for (int looked = 0; looked < kEvictLooks && handle != 0; ++looked) {
+    OB_TCPSession* session = sessions_.sessionOf(handle);
+    if (session == nullptr) return false;
+    const uint32_t next = sessions_.newerArrival(handle);
+    if (session->isEstablished() != 0) {
+      sessions_.leaveArrivals(handle);
+    } else if (session->client.xBytXfer + session->server.xBytXfer > 0) {
+      session->giveWay();
+      sessions_.removeEntry(handle);
+      session->release();  // its buffers go back to their pools
+      Stats::count(getTCPSessionStats()->sessionsReturned);
+      return true;
+    }
+    handle = next;
+  }
+  return false;
+}
+
 void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {
   sessions_.remove(session);
   if (ends) Stats::count(getTCPSessionStats()->sessionsReturned);

@@ -184,6 +184,12 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // Raises what a consumer raises (the sessions not yet handed on wait for the destructor).
   virtual void handOnAll(int* open, int* queued);
 
+  // Takes the hash lock: gives up the oldest session not yet established that holds payload
+  // (among the first kEvictLooks on the arrival list), counted as gave way by its kind, so that
+  // its payload buffers serve a packet that found its payload pool exhausted. Whether one was
+  // given up.
+  bool reclaimPayload();
+
   // Sessions in the hash now.
   int getSessionCount() {
     OB_MutexHold hold(&sessions_);
