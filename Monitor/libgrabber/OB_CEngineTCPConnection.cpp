@@ -34,8 +34,9 @@ int OB_CEngineTCPConnection::hcommand_GET_MONITOR_STATS(int socket) {
   OB_CaptureEngineStats* capture = getCaptureEngineStats();
   if (capture != nullptr) capture->refreshDrops();
   const OB_TCPSessionStats& s = *getTCPSessionStats();
-  // The two last words, which older clients read and drop, carry the capture's drops since start
-  // by where they happened (their sum is the capture block's drop count).
+  // Two words which older clients read and drop carry the capture's drops since start by where
+  // they happened (their sum is the capture block's drop count); four more, which older clients
+  // do not read, the sessions given up before they were established, by how.
   const uint32_t kernelDrops = capture != nullptr ? capture->getKernelDrops() : 0;
   const uint32_t interfaceDrops = capture != nullptr ? capture->getInterfaceDrops() : 0;
   using Stats = OB_TCPSessionStats;
@@ -55,8 +56,10 @@ int OB_CEngineTCPConnection::hcommand_GET_MONITOR_STATS(int socket) {
       Stats::value(s.timedOutNoSyn),       Stats::value(s.timedOutGaps),
       Stats::value(s.payloadBytes),        Stats::value(s.effectiveBytes),
       kernelDrops,                         interfaceDrops,
+      Stats::value(s.gaveWayUnanswered),   Stats::value(s.gaveWayHalfOpen),
+      Stats::value(s.gaveWayPickedUp),     Stats::value(s.endedUnestablished),
   };
-  static_assert(sizeof values / sizeof values[0] == 30, "the console reads 30 session values");
+  static_assert(sizeof values / sizeof values[0] == 34, "the console reads 34 session values");
   bool good = capture != nullptr && capture->writeJ(socket) >= 0;
   for (uint32_t value : values) {
     if (!good) break;

@@ -464,6 +464,23 @@ OB_Buffer* OB_PacketManager::takeBuffer(uint32_t payloadSize) {
   return pool1460_->getObject();
 }
 
+OB_Buffer* OB_PacketManager::reclaimBuffer(uint32_t payloadSize) {
+  // The buffers of a size are all held: sessions not yet established that hold payload (a
+  // flood of request segments without a connection) give way for it, as they give their
+  // places in the session pool, so that they never keep an established conversation's payload
+  // out. A few at most a packet: the buffers freed may be of other sizes.
+  const Processors* list = processors_.load(std::memory_order_seq_cst);
+  if (list == nullptr) return nullptr;
+  for (OB_Processor* processor : list->items) {
+    OB_StreamBuilder* builder = obQuery<OB_StreamBuilder>(processor);
+    for (int tries = 0; builder != nullptr && tries < kReclaimTries; ++tries) {
+      if (!builder->reclaimPayload()) break;
+      if (OB_Buffer* buffer = takeBuffer(payloadSize); buffer != nullptr) return buffer;
+    }
+  }
+  return nullptr;
+}
+
 void OB_PacketManager::copyPayload(OB_Packet* packet) {
   // A frame cut by the capture's snap length: the bytes before the cut are copied, and the
   // stream holds the rest of the segment as bytes not captured.
@@ -471,6 +488,7 @@ void OB_PacketManager::copyPayload(OB_Packet* packet) {
   // A packet that already carries a copy keeps it: attaching another would lose the first.
   if (payloadSize == 0 || packet->getBuffer() != nullptr) return;
   OB_Buffer* buffer = payloadSize <= kMaxPooledPayload ? takeBuffer(payloadSize) : nullptr;
+  if (buffer == nullptr && payloadSize <= kMaxPooledPayload) buffer = reclaimBuffer(payloadSize);
   if (buffer == nullptr) {
     // The payload is lost to the stream: say so where the viewer looks.
     OB_TCPSessionStats* stats = getTCPSessionStats();

@@ -157,6 +157,13 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
   // null when that class's pool is exhausted (never for a replay, whose pools grow).
   OB_Buffer* takeBuffer(uint32_t payloadSize);
   // The processors as the packet road sees them, in list order.
+  // Sessions not yet established a packet may make give way when its payload finds no buffer.
+  static constexpr int kReclaimTries = 4;
+  // A buffer for a payload whose pool is exhausted, freed by sessions of a stream builder among
+  // the processors that were not yet established (OB_StreamBuilder::reclaimPayload); null when
+  // none gives one.
+  OB_Buffer* reclaimBuffer(uint32_t payloadSize);
+
   struct Processors {
     std::vector<OB_Processor*> items;  // not owned
   };

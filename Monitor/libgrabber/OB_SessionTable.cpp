@@ -117,6 +117,12 @@ uint32_t OB_SessionTable::insert(const Key& key, OB_TCPSession* session) {
   return handle;
 }
 
+uint32_t OB_SessionTable::newerArrival(uint32_t handle) const {
+  if (handle == 0 || handle > made_) return 0;
+  const Entry& e = entry(handle);
+  return e.session != nullptr && e.older != kOffList ? e.newer : 0;
+}
+
 void OB_SessionTable::leaveArrivals(uint32_t handle) {
   if (handle == 0 || handle > made_) return;
   Entry& gone = entry(handle);

@@ -13,8 +13,8 @@
 // can walk the entries by number a few at a time.
 //
 // Every session in the table is also on the arrival list, oldest first, until it is removed or
-// taken off it: the stream builder finds there the oldest unanswered SYN to give up when its
-// session pool is exhausted.
+// taken off it: the stream builder takes sessions off as they become established, and finds
+// there the oldest session not yet established to give up when its session pool is exhausted.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +78,9 @@ class OB_SessionTable : public OB_Mutex {
 
   // The handle of the oldest session still on the arrival list, 0 when none.
   uint32_t oldestArrival() const { return oldest_; }
+  // The handle of the session that arrived after this one on the arrival list, 0 when none (or
+  // the entry is not on the list).
+  uint32_t newerArrival(uint32_t handle) const;
   // Takes the entry off the arrival list (it stays in the table).
   void leaveArrivals(uint32_t handle);
 

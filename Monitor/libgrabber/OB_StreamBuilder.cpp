@@ -32,15 +32,51 @@ class ReleaseOnExit {
   OB_Object* object_;
 };
 
-// Whether a segment that matches no session starts one picked up mid-stream (a connection
+// Longest HTTP method a pick-up looks for (the registered ones have at most 17 letters).
+constexpr size_t kLongestMethod = 24;
+
+// Whether the bytes begin an HTTP request: a method of upper-case letters and "-", as every
+// registered method is, and a space.
+bool beginsRequest(const unsigned char* bytes, size_t size) {
+  size_t letters = 0;
+  while (letters < size && letters < kLongestMethod &&
+         ((bytes[letters] >= 'A' && bytes[letters] <= 'Z') || bytes[letters] == '-'))
+    ++letters;
+  return letters > 0 && letters < size && bytes[letters] == ' ';
+}
+
+// Whether the bytes begin an FTP command: three or four letters (either case), then a blank or
+// the line's end.
+bool beginsCommand(const unsigned char* bytes, size_t size) {
+  size_t letters = 0;
+  while (letters < size && letters < 5 &&
+         ((bytes[letters] | 0x20) >= 'a' && (bytes[letters] | 0x20) <= 'z'))
+    ++letters;
+  if (letters < 3 || letters > 4 || letters == size) return false;
+  const unsigned char after = bytes[letters];
+  return after == ' ' || after == '\t' || after == '\r' || after == '\n';
+}
+
+// Whether a segment that matches no session may start one picked up mid-stream (a connection
 // opened before the capture began, or one whose session the sweep gave up): its client's
-// payload to a watched server, with an acknowledgement. A pure ACK, a FIN or a RST of an
-// unknown connection starts none, and neither does the server's payload: after a reset the
-// server's segments in flight keep coming for a while, and a session of them would log nothing.
+// payload to a watched server, with an acknowledgement, beginning a request (to an HTTP server)
+// or a command (to an FTP server); to a server watched for neither, either. A pure ACK, a FIN
+// or a RST of an unknown connection starts none, nor a segment from inside a body or a
+// command's line, nor the server's payload: after a reset the server's segments in flight keep
+// coming for a while, and a session of them would log nothing. The payload is read where the
+// capture holds it whole.
 bool startsMidStream(OB_Packet* packet) {
   const uint8_t code = packet->getCode();
-  return (code & (OB_Packet::kSYN | OB_Packet::kRST)) == 0 && (code & OB_Packet::kACK) != 0 &&
-         packet->getContentSize() > 0 && isWatchedEnd(packet->dstIP, packet->dstPort) != 0;
+  if ((code & (OB_Packet::kSYN | OB_Packet::kRST)) != 0 || (code & OB_Packet::kACK) == 0 ||
+      packet->getContentSize() == 0 || !packet->isPayloadCaptured() ||
+      packet->getPacketData() == nullptr || isWatchedEnd(packet->dstIP, packet->dstPort) == 0)
+    return false;
+  const unsigned char* payload = packet->getPacketData() + packet->getPayloadOffset();
+  const size_t size = packet->getContentSize();
+  const bool http = isWatchedServer("http", packet->dstIP, packet->dstPort) != 0;
+  const bool ftp = isWatchedServer("ftp", packet->dstIP, packet->dstPort) != 0;
+  return ((http || !ftp) && beginsRequest(payload, size)) ||
+         ((ftp || !http) && beginsCommand(payload, size));
 }
 
 }  // namespace
@@ -173,6 +209,15 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         Stats::count(stats.bytesExtraneous, size);
         return 0;
       }
+      const uint32_t hash = sessions_.hashOf(key);
+      if (syn) {
+        ended_.forget(key, hash);
+      } else if (ended_.endedRecently(key, hash, packet->tv_sec)) {
+        // In flight after its connection's end, or a late copy: no new connection.
+        Stats::count(stats.segmentsClosed);
+        Stats::count(stats.bytesClosed, size);
+        return 0;
+      }
       bool full = false;
       session = newSession(key, &full);
       if (session == nullptr) {
@@ -184,10 +229,25 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
       if (!syn) session->pickUp(packet, 1);
     }
 
+    const int wasEstablished = session->isEstablished();
     const int result = session->processObject(packet);
     if (result == 0) {
       notifyListeners(session);
+      // An established session never gives its place up: it leaves the arrival list, where
+      // the one to give way is looked for.
+      if (wasEstablished == 0 && session->isEstablished() != 0) leaveArrivals(session);
       if (session->isFinished() != 0) {
+        if (session->isCutOff() == 0)
+          ended_.remember(key, sessions_.hashOf(key), packet->tv_sec);
+        if (session->isEstablished() == 0) {
+          // Ended before both ends showed a conversation (a blind segment answered by a reset,
+          // a handshake reset): nothing to log.
+          Stats::count(stats.endedUnestablished);
+          sessions_.remove(session);
+          session->release();
+          Stats::count(stats.sessionsReturned);
+          return 0;
+        }
         // A long transfer cut off and handed on: the rest of the connection goes on in a
         // session of its own, which takes this one's place.
         bool continues = false;
@@ -195,6 +255,7 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
           bool full = false;
           if (OB_TCPSession* rest = newSession(key, &full, session); rest != nullptr) {
             rest->continueFrom(*session);
+            leaveArrivals(rest);
             // One connection in the session counts: the rest takes the piece's place.
             Stats::uncount(stats.sessionsRetrieved);
             continues = true;
@@ -219,10 +280,11 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
 
 OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, bool* full,
                                             OB_TCPSession* keep) {
-  // An unanswered SYN gives its place up before a growing pool (a replay's) grows past its cap:
-  // it holds no payload to lose, and a flood then takes no more memory in a replay than live.
+  // A session not yet established gives its place up before a growing pool (a replay's) grows
+  // past its cap: it holds nothing that would be logged, and a flood then takes no more memory
+  // in a replay than live.
   OB_PooledTCPSession* fresh = m_pTCPSessionPool->getObjectWithinCap();
-  if (fresh == nullptr) fresh = evictUnanswered(keep);
+  if (fresh == nullptr) fresh = evictUnestablished(keep);
   if (fresh == nullptr) fresh = m_pTCPSessionPool->getObject();
   if (fresh == nullptr) {
     *full = true;
@@ -242,17 +304,30 @@ OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, boo
   return fresh;
 }
 
-OB_PooledTCPSession* OB_StreamBuilder::evictUnanswered(OB_TCPSession* keep) {
-  // Bounded, so that a pool full of answered sessions costs a SYN a few hundred looks at most;
-  // each session leaves the list once, so the looks of many SYNs add up to the sessions made.
-  for (int looked = 0; looked < kEvictLooks; ++looked) {
-    const uint32_t handle = sessions_.oldestArrival();
+void OB_StreamBuilder::leaveArrivals(OB_TCPSession* session) {
+  OB_Key<uint32_t>* key = obQuery<OB_Key<uint32_t>>(session);
+  if (key != nullptr && sessions_.sessionOf(key->getKey()) == session)
+    sessions_.leaveArrivals(key->getKey());
+}
+
+OB_PooledTCPSession* OB_StreamBuilder::evictUnestablished(OB_TCPSession* keep) {
+  // Established sessions leave the arrival list as they become so, so the oldest on it is the
+  // one to give way (or, when that is the one being fed, the next). Bounded all the same: a
+  // session found established there leaves the list for good, once.
+  uint32_t handle = sessions_.oldestArrival();
+  for (int looked = 0; looked < kEvictLooks && handle != 0; ++looked) {
     OB_TCPSession* session = sessions_.sessionOf(handle);
     if (session == nullptr) return nullptr;
-    sessions_.leaveArrivals(handle);
-    // An answered session never becomes unanswered again; the one being fed is kept.
-    if (session == keep || session->isUnacked() == 0) continue;
-    session->timeout();  // counts it as timed out unacknowledged
+    if (session == keep) {
+      handle = sessions_.newerArrival(handle);
+      continue;
+    }
+    if (session->giveWay() != 0) {
+      const uint32_t next = sessions_.newerArrival(handle);
+      sessions_.leaveArrivals(handle);
+      handle = next;
+      continue;
+    }
     sessions_.removeEntry(handle);
     Stats::count(getTCPSessionStats()->sessionsReturned);
     // Reused as it is, with the reference the hash held, rather than given back to the pool
@@ -260,6 +335,27 @@ OB_PooledTCPSession* OB_StreamBuilder::evictUnanswered(OB_TCPSession* keep) {
     return static_cast<OB_PooledTCPSession*>(session);
   }
   return nullptr;
+}
+
+bool OB_StreamBuilder::reclaimPayload() {
+  OB_MutexHold hold(&sessions_);
+  uint32_t handle = sessions_.oldestArrival();
+  for (int looked = 0; looked < kEvictLooks && handle != 0; ++looked) {
+    OB_TCPSession* session = sessions_.sessionOf(handle);
+    if (session == nullptr) return false;
+    const uint32_t next = sessions_.newerArrival(handle);
+    if (session->isEstablished() != 0) {
+      sessions_.leaveArrivals(handle);
+    } else if (session->client.xBytXfer + session->server.xBytXfer > 0) {
+      session->giveWay();
+      sessions_.removeEntry(handle);
+      session->release();  // its buffers go back to their pools
+      Stats::count(getTCPSessionStats()->sessionsReturned);
+      return true;
+    }
+    handle = next;
+  }
+  return false;
 }
 
 void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "OB_EndedConnections.h"
 #include "OB_List.h"
 #include "OB_Mutex.h"
 #include "OB_Object.h"
@@ -146,14 +147,18 @@ class OB_StreamBuilder : public virtual OB_Thread,
   virtual int setHandOverLimit(uint64_t bytes);
   uint64_t getHandOverLimit() const { return handOverLimit_.load(std::memory_order_relaxed); }
   // One TCP packet, under the hash lock: finds its session in either direction, or makes one for
-  // a SYN (handing on a held session whose addresses a new connection reuses; when the pool is
-  // exhausted, the oldest session that is only an unanswered SYN gives its place up) or picked up
-  // mid-stream for a client's payload to a watched server (OB_TCPSession::pickUp). A session cut
-  // off at the byte limit is handed on and a session that continues it takes its place. 0 for a
-  // packet taken, counted as extraneous (no session, and neither a SYN nor a client's payload to
-  // a watched server) or counted as without memory
-  // (no free session: the packet road never waits for one); -1 when its session refused it (the
-  // session is dropped unseen by the consumers); any other result of the session is passed on.
+  // a SYN (handing on a held session whose addresses a new connection reuses) or picked up
+  // mid-stream for a client's segment to a watched server that begins a request or a command
+  // (OB_TCPSession::pickUp), unless that connection ended by a FIN or RST moments before
+  // (OB_EndedConnections). When the pool is at its cap, the oldest session not yet established
+  // gives its place up (OB_TCPSession::giveWay); an established one never does. A session that
+  // ends before it is established is released unseen by the consumers (counted as ended
+  // unestablished). A session cut off at the byte limit is handed on and a session that
+  // continues it takes its place. 0 for a packet taken, counted as extraneous (no session, and
+  // neither a SYN nor a pick-up), as closed (a pick-up of a connection just ended) or as without
+  // memory (no free session: the packet road never waits for one); -1 when its session refused
+  // it (the session is dropped unseen by the consumers); any other result of the session is
+  // passed on.
   // In synchronous mode, the code of an OB_Exception raised while the finished session was
   // handed on (it is printed to the standard error stream). Then, with a hand-over limit, waits
   // as setHandOverLimit says.
@@ -179,6 +184,12 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // the sessions taken from the hash and handed on; *queued: those that had finished before.
   // Raises what a consumer raises (the sessions not yet handed on wait for the destructor).
   virtual void handOnAll(int* open, int* queued);
+
+  // Takes the hash lock: gives up the oldest session not yet established that holds payload
+  // (among the first kEvictLooks on the arrival list), counted as gave way by its kind, so that
+  // its payload buffers serve a packet that found its payload pool exhausted. Whether one was
+  // given up.
+  bool reclaimPayload();
 
   // Sessions in the hash now.
   int getSessionCount() {
@@ -212,7 +223,7 @@ class OB_StreamBuilder : public virtual OB_Thread,
  private:
   // Sessions the sweep looks at in one hold of the hash lock.
   static constexpr uint32_t kSweepStep = 64;
-  // Sessions on the arrival list looked at, at most, for one unanswered SYN to give up.
+  // Sessions on the arrival list looked at, at most, for one not established to give up.
   static constexpr int kEvictLooks = 256;
 
   // processTCPPacket's work under the hash lock.
@@ -250,17 +261,19 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // false, nothing changed, otherwise or when no session is free.
   bool suspendIdle(OB_TCPSession* session);
   // A reset session from the pool, entered into the hash under key; when the pool is exhausted
-  // up to its cap, an unanswered SYN other than keep gives its place up first (evictUnanswered),
-  // and only then may a growing pool grow past its cap. Null when the pool stays exhausted
-  // (*full set) or no memory is left for the hash.
+  // up to its cap, a session not yet established other than keep gives its place up first
+  // (evictUnestablished), and only then may a growing pool grow past its cap. Null when the pool
+  // stays exhausted (*full set) or no memory is left for the hash.
   OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
                             OB_TCPSession* keep = nullptr);
-  // Under the hash lock: gives up the oldest session on the arrival list that is only a client's
-  // SYN nobody answered (not keep), counted as timed out unacknowledged and taken out of the
-  // hash, so that its place in the pool goes to a new connection. Sessions passed over that
-  // were answered leave the list for good. The session given up, still taken from the pool (the
-  // caller resets and enters it), or null when none was found.
-  OB_PooledTCPSession* evictUnanswered(OB_TCPSession* keep);
+  // Under the hash lock: gives up the oldest session on the arrival list (not keep), which holds
+  // the sessions not yet established, counted as gave way by its kind and taken out of the hash,
+  // so that its place in the pool goes to a new connection. The session given up, still taken
+  // from the pool (the caller resets and enters it), or null when none was found.
+  OB_PooledTCPSession* evictUnestablished(OB_TCPSession* keep);
+  // Under the hash lock: takes a session of the hash off the arrival list (it became
+  // established).
+  void leaveArrivals(OB_TCPSession* session);
   // On the packet road: takes a finished session out of the hash and queues it for the
   // consumers (handing it on at once in synchronous mode). ends: the connection ends with it
   // (not a piece cut off at the byte limit whose rest goes on), counted as returned.
@@ -275,6 +288,8 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // taken for a whole packet on the packet road and by the sweep for a walk of kSweepStep
   // entries, never around a consumer outside synchronous mode, is its base).
   OB_SessionTable sessions_;
+  // The connections that ended by a FIN or RST moments ago (under the hash lock).
+  OB_EndedConnections ended_;
   OB_MemoryPool<OB_PooledTCPSession>* m_pTCPSessionPool = nullptr;  // owned
   OB_EngineMgr* engineMgr_ = nullptr;                                // not owned
   // Finished sessions on their way from the packet road to this thread, oldest first; each holds

@@ -36,7 +36,12 @@ constexpr int kCaptureCounters[6] = {
 constexpr int kSessionWords[28] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 28, 29, 13,
                                    20, 21, 22, 23, 24, 25, 14, 15, 16, 17, 18, 19, 26, 27};
 
-// The session record's counter with word number 1 to 29 (the record's order of definition).
+// Words 30 to 33: the counts of sessions given up before they were established, which follow
+// the record (reply values 37 to 40).
+constexpr int kGivenUpWords = 30;
+
+// The session record's counter with word number 1 to 29 (the record's order of definition), or
+// a count of sessions given up (30 to 33).
 OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
   OB_TCPSessionStats::Counter* words[] = {
       &s.segmentsReceived,    &s.bytesReceived,    &s.segmentsUsed,    &s.bytesUsed,
@@ -48,6 +53,9 @@ OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
       &s.ftpFinished,         &s.payloadBytes,     &s.effectiveBytes,  &s.sessionsRetrieved,
       &s.sessionsReturned};
   static_assert(sizeof words / sizeof words[0] == 29, "the session record has 29 words");
+  OB_TCPSessionStats::Counter* givenUp[] = {&s.gaveWayUnanswered, &s.gaveWayHalfOpen,
+                                            &s.gaveWayPickedUp, &s.endedUnestablished};
+  if (word >= kGivenUpWords && word < kGivenUpWords + 4) return givenUp[word - kGivenUpWords];
   return word >= 1 && word <= 29 ? words[word - 1] : nullptr;
 }
 
@@ -100,6 +108,10 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_STREAM_BYTES + 3, "closed: Bytes", -1, 8},
     {CTapviewDlg::IDC_STREAM_PACKETS + 4, "no memory Packets", -1, 9},
     {CTapviewDlg::IDC_STREAM_BYTES + 4, "no memory Bytes", -1, 10},
+    {CTapviewDlg::IDC_GAVE_WAY_SYN, "gave way: SYN", -1, kGivenUpWords},
+    {CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN, "gave way: half-open", -1, kGivenUpWords + 1},
+    {CTapviewDlg::IDC_GAVE_WAY_PICKED_UP, "gave way: picked up", -1, kGivenUpWords + 2},
+    {CTapviewDlg::IDC_NOT_ESTABLISHED, "not established:", -1, kGivenUpWords + 3},
 };
 
 // Reads one "\n"-ended line of at most max - 1 bytes (the "\n" not stored). The length, or -1
@@ -159,6 +171,7 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   addGroup("Connections", 5, 40, 40);
   addGroup("TCP Timed Out Connections", 14, 0, 38);
   addGroup("TCP Stream Building", 14, 40, 40);
+  addGroup("TCP Given Up Before Established", 22, 0, 80);
   addStatic(0, "Packets", 15, 53, 12);
   addStatic(0, "Bytes", 15, 66, 12);
   const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory"};
@@ -166,8 +179,14 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   int general = 0;
   int connections = 0;
   int timedOut = 0;
+  int givenUp = 0;
   for (const Display& d : kDisplays) {
-    if (d.id >= IDC_STREAM_PACKETS) {
+    if (d.sessionWord >= kGivenUpWords) {
+      const int row = 23 + givenUp / 2;
+      const int col = givenUp++ % 2 == 0 ? 1 : 41;
+      addStatic(0, d.label, row, col, 19);
+      addEdit(d.id, row, col + 20, 12, DLG_EDIT_READONLY, 10);
+    } else if (d.id >= IDC_STREAM_PACKETS && d.id < IDC_KERNEL_DROPPED) {
       int row = 16 + (d.id - IDC_STREAM_PACKETS) % 5;
       addEdit(d.id, row, d.id < IDC_STREAM_BYTES ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
     } else if (d.captureCounter >= 0 || d.drops != 0) {
@@ -391,6 +410,9 @@ void CTapviewDlg::keepValue(int number, uint32_t value) {
     capture_.setDriverDrops(value, capture_.getInterfaceDrops());
   } else if (number == 36) {
     capture_.setDriverDrops(capture_.getKernelDrops(), value);
+  } else if (number > kOlderReplyValues && number <= kReplyValues) {
+    sessionWord(session_, kGivenUpWords + number - kOlderReplyValues - 1)
+        ->store(value, std::memory_order_relaxed);
   }
 }
 
@@ -445,13 +467,15 @@ int CTapviewDlg::pollStatistics() {
         OB_Exception error(result, nullptr, kSourceName, __LINE__);
         error.print(stdout);
       }
-      OB_Log::ret("hcommand_HTTP_SRV_ServerName: Problem getting or sending info.");
+      // An engine from before ends its reply there.
+      if (number != kOlderReplyValues + 1)
+        OB_Log::ret("hcommand_HTTP_SRV_ServerName: Problem getting or sending info.");
       break;
     }
     keepValue(number, value);
     done = number;
   }
-  lastPollComplete_ = done == kReplyValues;
+  lastPollComplete_ = done == kReplyValues || done == kOlderReplyValues;
   showValues();
   return closeConnection(s);
 }

@@ -48,6 +48,11 @@ class CTapviewDlg : public DLG_Dialog {
   static constexpr int IDC_STREAM_BYTES = 1040;    // 1040 to 1044: the same rows in bytes
   static constexpr int IDC_KERNEL_DROPPED = 1045;  // the drops split: capture buffer full
   static constexpr int IDC_INTERFACE_DROPPED = 1046;  // and dropped by the interface
+  // 1047 to 1050: sessions given up before they were established (nothing of them logged)
+  static constexpr int IDC_GAVE_WAY_SYN = 1047;
+  static constexpr int IDC_GAVE_WAY_HALF_OPEN = 1048;
+  static constexpr int IDC_GAVE_WAY_PICKED_UP = 1049;
+  static constexpr int IDC_NOT_ESTABLISHED = 1050;
   static constexpr int IDM_ABOUTBOX = 16;
 
   // The only user the viewer sends, and the client version the capture engine requires.
@@ -55,9 +60,12 @@ class CTapviewDlg : public DLG_Dialog {
   static constexpr uint32_t kClientVersion = 7;
   static constexpr int32_t kGetConfig = 20;
   static constexpr int32_t kGetMonitorStats = 40;
-  // Values in a monitor-statistics reply: 6 capture counters, 28 session words, and the drops
-  // by the kernel and by the interface (0 from an engine that does not send them).
-  static constexpr int kReplyValues = 36;
+  // Values in a monitor-statistics reply: 6 capture counters, 28 session words, the drops by
+  // the kernel and by the interface, and the four counts of sessions given up before they were
+  // established. An engine from before sends the first 36 only: its reply is whole all the same,
+  // and what it does not send shows 0.
+  static constexpr int kReplyValues = 40;
+  static constexpr int kOlderReplyValues = 36;
   // Longest text line of a reply head, terminator included; a longer line is a broken reply.
   static constexpr int kMaxReplyLine = 256;
   // Receive, send and connect time-out of the viewer's connections, ms: a server that stops

@@ -236,12 +236,13 @@ std::string dotted(uint32_t a) {
          std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
-// Writes onto the link (from inside the namespace ns) one short HTTP connection to the watched
-// server from each of `clients` addresses, paced at perSecond connections: handshake, GET,
-// 200 response, reset. The frames are addressed to a MAC nobody has, so that only the captures
-// see them. The frames sent; on the way out the file done is made.
-uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t clients,
-                     uint32_t perSecond, const std::string& done) {
+// Writes onto the link (from inside the namespace ns) the frames make(i) gives for each i from 0
+// to count - 1, paced at perSecond values of i; after(i) runs once i's frames are sent. The
+// frames sent.
+uint64_t sendPaced(const std::string& ns, const std::string& link, uint32_t count,
+                   uint32_t perSecond,
+                   const std::function<std::vector<corrana_test::Frame>(uint32_t)>& make,
+                   const std::function<void(uint32_t)>& after) {
   uint64_t sent = 0;
   inNamespace(ns, [&] {
     const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -251,28 +252,73 @@ uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t cl
     to.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
     to.sll_halen = 6;
     const auto start = Clock::now();
-    for (uint32_t i = 0; i < clients; ++i) {
-      corrana_test::TcpConversation c({clientAddress(i), static_cast<uint16_t>(20000 + i % 40000),
-                                       {0x02, 0, 0, 0, 0x0c, 0x01}},
-                                      {0xC6120001u, 80, {0x02, 0, 0, 0, 0x0c, 0x02}});
-      c.handshake()
-          .send(corrana_test::TcpConversation::kClient, "GET /c HTTP/1.1\r\nHost: b\r\n\r\n")
-          .send(corrana_test::TcpConversation::kServer,
-                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
-          .rst(corrana_test::TcpConversation::kClient);
-      for (const corrana_test::Frame& f : c.frames()) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (const corrana_test::Frame& f : make(i)) {
         while (sendto(s, f.bytes.data(), f.bytes.size(), 0,
                       reinterpret_cast<struct sockaddr*>(&to), sizeof to) < 0 &&
                errno == ENOBUFS)
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         ++sent;
       }
+      after(i);
       if (i % 50 == 49)
         std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t{i + 1} *
                                                                         1000000 / perSecond));
     }
     close(s);
   });
+  return sent;
+}
+
+// Writes onto the link (from inside the namespace ns) one short HTTP connection to the watched
+// server from each of `clients` addresses, paced at perSecond connections: handshake, GET,
+// 200 response, reset. The frames are addressed to a MAC nobody has, so that only the captures
+// see them. The frames sent; on the way out the file done is made.
+uint64_t sendClients(const std::string& ns, const std::string& link, uint32_t clients,
+                     uint32_t perSecond, const std::string& done) {
+  const uint64_t sent = sendPaced(
+      ns, link, clients, perSecond,
+      [](uint32_t i) {
+        corrana_test::TcpConversation c({clientAddress(i), static_cast<uint16_t>(20000 + i % 40000),
+                                         {0x02, 0, 0, 0, 0x0c, 0x01}},
+                                        {0xC6120001u, 80, {0x02, 0, 0, 0, 0x0c, 0x02}});
+        c.handshake()
+            .send(corrana_test::TcpConversation::kClient, "GET /c HTTP/1.1\r\nHost: b\r\n\r\n")
+            .send(corrana_test::TcpConversation::kServer,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
+            .rst(corrana_test::TcpConversation::kClient);
+        return c.frames();
+      },
+      [](uint32_t) {});
+  std::ofstream{done};
+  return sent;
+}
+
+// Writes onto the link (from inside the namespace ns) `syns` SYNs to the watched server's port
+// 80 from spoofed addresses of 10.64.0.0/10, paced at perSecond, addressed to the server's own
+// MAC (serverMac, "aa:bb:..."), so that its kernel answers each. The file started is made
+// after the first thousand, the file done on the way out. The SYNs sent.
+uint64_t sendSynFlood(const std::string& ns, const std::string& link, const std::string& serverMac,
+                      uint32_t syns, uint32_t perSecond, const std::string& started,
+                      const std::string& done) {
+  corrana_test::MacAddress mac{};
+  unsigned parts[6] = {};
+  if (sscanf(serverMac.c_str(), "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2], &parts[3],
+             &parts[4], &parts[5]) == 6)
+    for (int i = 0; i < 6; ++i) mac[static_cast<size_t>(i)] = static_cast<uint8_t>(parts[i]);
+  const uint64_t sent = sendPaced(
+      ns, link, syns, perSecond,
+      [&mac](uint32_t i) {
+        corrana_test::TcpConversation c(
+            {0x0A400000u | ((i * 7919u) % 0x003FFFFFu + 1u), static_cast<uint16_t>(1024 + i % 60000),
+             {0x02, 0, 0, 0, 0x0d, 0x01}},
+            {0xC6120001u, 80, mac}, 1700000000000000ull, 1000u + i * 4099u);
+        return c.segment(corrana_test::TcpConversation::kClient, corrana_test::kSyn).frames();
+      },
+      [&started](uint32_t i) {
+        if (i == 1000) std::ofstream{started};
+      });
+  std::ofstream{started};
   std::ofstream{done};
   return sent;
 }
@@ -573,6 +619,29 @@ class Lab {
     return false;
   }
 
+  // The sessions that have ended, each in one of its ways (tapview's displays).
+  static uint64_t ended(std::map<std::string, uint64_t>& displays) {
+    uint64_t sum = 0;
+    for (const char* way : {"TCP ended:", "and rejected", "and unacked", "and no first SYN:",
+                            "gave way: SYN", "gave way: half-open", "gave way: picked up",
+                            "not established:"})
+      sum += displays[way];
+    return sum;
+  }
+
+  // The MAC address of the server's end of the pair ("aa:bb:cc:dd:ee:ff"), "" when unknown.
+  std::string serverMac() {
+    std::smatch m;
+    const std::string shown = capture("ip -n " + server_ + " -o link show " + link_);
+    static const std::regex kEther(R"(link/ether ([0-9a-f:]{17}))");
+    return std::regex_search(shown, m, kEther) ? m[1].str() : "";
+  }
+  // Routes 10.64.0.0/10 from the server's namespace back through the pair, so that what the
+  // server sends to those addresses crosses the capture (the client's end drops it).
+  bool routeBack() {
+    return run("ip -n " + server_ + " route add 10.64.0.0/10 via 198.18.0.2 dev " + link_) == 0;
+  }
+
   // One tapview poll of the capture engine's console, from inside the namespace.
   bool poll(std::map<std::string, uint64_t>* displays) {
     int status = 0;
@@ -608,7 +677,7 @@ class Lab {
     for (const auto until = Clock::now() + std::chrono::seconds(drainSeconds);
          Clock::now() < until;) {
       std::map<std::string, uint64_t> now;
-      if (poll(&now) && now["TCP ended:"] >= now["TCP started:"]) break;
+      if (poll(&now) && ended(now) >= now["TCP started:"]) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const auto until = Clock::now() + std::chrono::seconds(20);
@@ -922,6 +991,21 @@ class LiveCapture : public ::testing::Test {
               << " responses cut short by their connection's end\n";
   }
 
+  // As many transactions as tshark's (more than 100) in the archive and one line each in the
+  // access log, none with another request's response.
+  void expectEveryTransactionLogged() const {
+    EXPECT_GT(reference_.transactions, 100u);
+    EXPECT_EQ(monitorTransactions_, reference_.transactions);
+    const std::string accessLog = readFile(lab_.conf("logs/clf.log"));
+    EXPECT_EQ(static_cast<size_t>(std::count(accessLog.begin(), accessLog.end(), '\n')),
+              reference_.transactions);
+    size_t wrong = 0;
+    size_t unanswered = 0;
+    std::string examples;
+    checkPairing(&wrong, &unanswered, &examples);
+    EXPECT_EQ(wrong, 0u) << examples;
+  }
+
   // Monitor transactions whose response is not one that answered that request on the wire,
   // and those without a response.
   void checkPairing(size_t* wrong, size_t* unanswered, std::string* examples) const {
@@ -957,17 +1041,7 @@ TEST_F(LiveCapture, WithoutDropsEveryTransactionIsTsharks) {
   EXPECT_EQ(lab_.tcpdumpDrops(), 0);
   EXPECT_EQ(displays_["and discontiguous:"], 0u);
   EXPECT_EQ(log_.find("frames dropped"), std::string::npos) << log_;
-  EXPECT_GT(reference_.transactions, 100u);
-  EXPECT_EQ(monitorTransactions_, reference_.transactions);
-  // The access log holds the same transactions, one line each.
-  const std::string accessLog = readFile(lab_.conf("logs/clf.log"));
-  EXPECT_EQ(static_cast<size_t>(std::count(accessLog.begin(), accessLog.end(), '\n')),
-            reference_.transactions);
-  size_t wrong = 0;
-  size_t unanswered = 0;
-  std::string examples;
-  checkPairing(&wrong, &unanswered, &examples);
-  EXPECT_EQ(wrong, 0u) << examples;
+  expectEveryTransactionLogged();
   // The connections are too many to show: the first transaction that differs is. Each of the
   // monitor's is matched with one of tshark's, the same ones first.
   std::vector<Connection> onlyMine;
@@ -1179,6 +1253,57 @@ TEST_F(LiveCapture, ConsoleLoadAndSilentResolverCostTheRoadNothing) {
   EXPECT_EQ(monitorTransactions_, reference_.transactions);
   if (monitorTransactions_ != reference_.transactions)
     for (const auto& [name, value] : displays_) std::cout << name << " " << value << "\n";
+}
+
+// A SYN flood the server answers (its kernel answers every SYN with a SYN/ACK, with SYN cookies
+// once its queue is full) from spoofed addresses routed back through the pair, so that the
+// SYN/ACKs cross the capture, while the ordinary traffic runs; the session pool is held small
+// (1,024) so that the flood fills it many times over. Every real transaction is logged, as
+// tshark reads it, and nothing of the flood: its sessions gave their places up, counted as such,
+// and every session started has ended in one of the counted ways or is still held.
+TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
+  constexpr uint32_t kSyns = 60000;
+  constexpr uint32_t kPerSecond = 4000;
+  constexpr uint64_t kPool = 16 * 64;
+  lab_.tcpdumpBufferKiB = 0;
+  ASSERT_TRUE(lab_.routeBack()) << "no route back from " << lab_.serverNs();
+  const std::string mac = lab_.serverMac();
+  ASSERT_FALSE(mac.empty()) << "no MAC address of " << lab_.link();
+  ASSERT_NO_FATAL_FAILURE(startCase("SessionPools: 16\nSessionsPerPool: 64\n"));
+  uint64_t syns = 0;
+  lab_.during.push_back([&] {
+    syns = sendSynFlood(lab_.clientNs(), "vc" + lab_.link().substr(2), mac, kSyns, kPerSecond,
+                        lab_.file("flood.started"), lab_.file("flood.done"));
+  });
+  EXPECT_EQ(lab_.traffic("while [ ! -e flood.started ]; do sleep 0.1; done\n" +
+                         std::string(kTraffic) +
+                         "while [ ! -e flood.done ]; do sleep 0.2; done\n"),
+            0)
+      << readFile(lab_.file("traffic.out"));
+  finishCase();
+  const uint64_t synAcks = static_cast<uint64_t>(atoll(
+      capture("tshark -n -r '" + lab_.file("tcpdump.pcap") +
+              "' -Y 'tcp.flags.syn==1 and tcp.flags.ack==1 and ip.dst==10.64.0.0/10' 2>/dev/null"
+              " | wc -l")
+          .c_str()));
+  std::cout << "[ figures  ] " << syns << " spoofed SYNs, " << synAcks
+            << " SYN/ACKs to them captured; TCP started " << displays_["TCP started:"]
+            << ", ended " << displays_["TCP ended:"] << ", unacked " << displays_["and unacked"]
+            << ", gave way: SYN " << displays_["gave way: SYN"] << ", half-open "
+            << displays_["gave way: half-open"] << ", picked up "
+            << displays_["gave way: picked up"] << ", not established "
+            << displays_["not established:"] << "; no memory "
+            << displays_["no memory Packets"] << "; HTTP started " << displays_["HTTP started:"]
+            << "\n";
+  EXPECT_EQ(syns, kSyns);
+  EXPECT_GT(synAcks, kSyns / 2) << "the server's SYN/ACKs did not cross the capture";
+  EXPECT_GT(displays_["gave way: half-open"], 0u);
+  // Every session started has ended in one of its ways, or is one of those the pool still holds.
+  EXPECT_GE(displays_["TCP started:"], kSyns);
+  EXPECT_LE(displays_["TCP started:"] - Lab::ended(displays_), kPool);
+  EXPECT_LT(displays_["TCP ended:"], 1000u);  // the real connections alone reach the consumers
+  // Every real transaction, each with its own response; no line for the flood.
+  expectEveryTransactionLogged();
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   uint64_t frames = 0, httpTransactions = 0, ftpTransactions = 0, httpSessions = 0,
            ftpSessions = 0;
   uint32_t noMemory = 0, timedOutProcessed = 0, timedOutDropped = 0;
+  uint32_t gaveWay[3] = {0, 0, 0}, notEstablished = 0;
   uint64_t payloadGrowth = 0;
   int32_t sessionGrowth = 0;
   double wall = 0, cpu = 0;
@@ -277,6 +278,10 @@ int main(int argc, char** argv) {
     timedOutDropped = OB_TCPSessionStats::value(stats.timedOutRejected) +
                       OB_TCPSessionStats::value(stats.timedOutUnacked) +
                       OB_TCPSessionStats::value(stats.timedOutNoSyn);
+    gaveWay[0] = OB_TCPSessionStats::value(stats.gaveWayUnanswered);
+    gaveWay[1] = OB_TCPSessionStats::value(stats.gaveWayHalfOpen);
+    gaveWay[2] = OB_TCPSessionStats::value(stats.gaveWayPickedUp);
+    notEstablished = OB_TCPSessionStats::value(stats.endedUnestablished);
   }
   cleanUp();
   if (!replayed) {
@@ -316,6 +321,8 @@ int main(int argc, char** argv) {
          static_cast<double>(payloadGrowth) / (1024.0 * 1024.0), sessionGrowth);
   printf("timed out         %u sessions handed on, %u dropped\n", timedOutProcessed,
          timedOutDropped);
+  printf("gave way          %u SYNs, %u half-open, %u picked up; %u ended not established\n",
+         gaveWay[0], gaveWay[1], gaveWay[2], notEstablished);
   printf("wall seconds      %.3f\n", wall);
   printf("CPU seconds       %.3f\n", cpu);
   printf("frames/s          %.0f\n", wall > 0 ? static_cast<double>(frames) / wall : 0.0);

@@ -107,7 +107,8 @@ TEST_F(CEngineServerTest, IdleClientsHoldNoOtherClient) {
 }
 
 // The layout older clients read stays; the two words after the session counts, which they drop,
-// carry the drops by the kernel and by the interface.
+// carry the drops by the kernel and by the interface, and four more, which they do not read,
+// the sessions given up before they were established.
 TEST_F(CEngineServerTest, MonitorStatisticsSendTheCaptureBlockSessionCountsAndTheDropsSplit) {
   OB_CaptureEngineStats* capture = new OB_CaptureEngineStats();
   capture->setValue(OB_CaptureEngineStats::kStartTime, 1000);
@@ -135,6 +136,12 @@ TEST_F(CEngineServerTest, MonitorStatisticsSendTheCaptureBlockSessionCountsAndTh
   }
   s.connectionsStarted.store(7777);  // not sent
   expected += wireU32(7) + wireU32(5);
+  uint32_t next = 200;
+  for (OB_TCPSessionStats::Counter* c :
+       {&s.gaveWayUnanswered, &s.gaveWayHalfOpen, &s.gaveWayPickedUp, &s.endedUnestablished}) {
+    c->store(next);
+    expected += wireU32(next++);
+  }
 
   EXPECT_EQ(serve(request(40)), successReply(expected));
 

@@ -23,6 +23,7 @@
 #include "OB_StreamBuilder.h"
 #include "OB_String.h"
 #include "PcapWriter.h"
+#include "records/OB_Consumer.h"
 #include "TempDir.h"
 #include "tcp/OB_Server.h"
 #include "tcp/OB_TCPSessionStats.h"
@@ -422,6 +423,58 @@ TEST_F(PacketManagerTest, ExhaustedPoolPassesThePacketOnAndThePassPacksIdleQueue
   EXPECT_EQ(manager->getPoolQueueCount(100), -1);
   manager->remove(&recorder);
   finish(manager);
+}
+
+// Keeps the payload bytes of each direction of every session offered to it.
+class SessionBytes : public OB_Consumer {
+ public:
+  int processObject(OB_Object* object) override {
+    OB_TCPSession* session = obQuery<OB_TCPSession>(object);
+    if (session == nullptr) return -1;
+    seen.emplace_back(session->client.xBytXfer, session->server.xBytXfer);
+    return 0;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+};
+
+// Request segments without a connection, picked up and never answered, hold every payload
+// buffer of their size: a real connection's payloads then make them give way rather than be
+// lost.
+TEST_F(PacketManagerTest, SessionsNotEstablishedGiveTheirPayloadBuffersToARealConnection) {
+  setOption("PacketPools", "1");
+  setOption("PacketsPerPool", "2");
+  OB_Server server;
+  server.setIPAddress(kServer);
+  server.setPort(80);
+  auto* manager = new OB_PacketManager(nullptr);
+  OB_StreamBuilder* builder = OB_StreamBuilder::create(nullptr);  // clears the statistics
+  noMemoryPackets = OB_TCPSessionStats::value(getTCPSessionStats()->segmentsNoMemory);
+  builder->setSynchronous(1);
+  auto* consumer = new SessionBytes();
+  builder->append(consumer);
+  manager->append(builder);
+  using C = corrana_test::TcpConversation;
+  auto conversation = [](uint16_t port) {
+    return C({corrana_test::ipv4Address("10.9.0.1"), port, {0x02, 0, 0, 0, 0, 1}},
+             {kServer, 80, {0x02, 0, 0, 0, 0, 2}});
+  };
+  const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";  // 64-byte buffers
+  for (uint16_t port : {3001, 3002}) {
+    C stray = conversation(port);
+    for (const Frame& f : stray.send(C::kClient, request).frames()) feed(manager, f);
+  }
+  C real = conversation(3003);
+  const std::string response = "HTTP/1.1 204 No Content\r\n\r\n";
+  real.handshake().send(C::kClient, request).send(C::kServer, response).close();
+  for (const Frame& f : real.frames()) feed(manager, f);
+  ASSERT_EQ(consumer->seen.size(), 1u);
+  EXPECT_EQ(consumer->seen[0], (std::pair<uint32_t, uint32_t>(request.size(), response.size())));
+  EXPECT_EQ(noMemoryPacketsSince(), 0u);
+  EXPECT_GE(OB_TCPSessionStats::value(getTCPSessionStats()->gaveWayPickedUp), 1u);
+  manager->remove(builder);
+  finish(manager);
+  builder->release();
+  consumer->release();
 }
 
 // Counts no machine can hold used to make start-up hang while the pools laid out their slots:

@@ -168,7 +168,7 @@ class StreamBuilderTest : public ::testing::Test {
   void passAt(uint64_t seconds) {
     UTimeStamp::setClock(kStart + seconds * kSecond);
     TcpConversation trigger = conversation(nextTriggerPort++, kTriggerPort, kStart + seconds * kSecond);
-    trigger.segment(TcpConversation::kClient, corrana_test::kSyn).rst(TcpConversation::kClient);
+    trigger.handshake().rst(TcpConversation::kClient);
     feedAll(trigger);
   }
 
@@ -1101,39 +1101,180 @@ TEST_F(StreamBuilderTest, ExhaustedPoolCountsThePacketAndDoesNotWait) {
   EXPECT_EQ(v(stats.segmentsNoMemory), 1u);
 }
 
-// A pool full of SYNs nobody answered, as a flood leaves it: each new connection takes the place
-// of the oldest of them, and every answered connection reaches the consumers.
-TEST_F(StreamBuilderTest, UnansweredSynsGiveTheirPlacesToNewConnectionsWhenThePoolIsFull) {
+// A pool full of the sessions a SYN flood leaves, whether the server answers the SYNs or not
+// (SYN cookies answer every one): each new connection takes the place of the oldest of them,
+// every real connection reaches the consumers and none of the flood's does, and a real
+// connection, once its handshake is done, never gives its place up.
+TEST_F(StreamBuilderTest, FloodedSessionsGiveTheirPlacesToRealConnectionsWhenThePoolIsFull) {
+  using C = TcpConversation;
+  const OB_TCPSessionStats::Counter* counters[] = {&stats.gaveWayUnanswered, &stats.gaveWayHalfOpen};
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered by SYN/ACK" : "unanswered");
+    buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "4"}});
+    tcpSessionStats_init();
+    const OB_TCPSessionStats::Counter& gaveWay = *counters[answered ? 1 : 0];
+    for (uint16_t port = 7001; port <= 7004; ++port) {
+      C flood = conversation(port, 80);
+      flood.segment(C::kClient, corrana_test::kSyn);
+      if (answered) flood.segment(C::kServer, corrana_test::kSyn | corrana_test::kAck);
+      feedAll(flood);
+    }
+    ASSERT_EQ(builder->getSessionCount(), 4);
+    consumer->seen.clear();
+    for (uint16_t port = 7101; port <= 7106; ++port) {
+      C c = conversation(port, 80);
+      feedAll(c.handshake().send(C::kClient, "GET / HTTP/1.0\r\n\r\n").close());
+    }
+    EXPECT_EQ(consumer->clientPorts(),
+              (std::vector<uint16_t>{7101, 7102, 7103, 7104, 7105, 7106}));
+    EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
+    // The first real connection took the oldest flood session's place; once it ended, its own
+    // place served the next one, so the other three are still held.
+    EXPECT_EQ(v(gaveWay), 1u);
+    EXPECT_EQ(builder->getSessionCount(), 3);
+
+    // Established connections still open are not given up: with the flood gone, a further SYN
+    // finds no room and is counted as such.
+    std::vector<C> open;
+    for (uint16_t port = 7201; port <= 7204; ++port) {
+      open.push_back(conversation(port, 80));
+      feedAll(open.back().handshake());
+    }
+    EXPECT_EQ(v(gaveWay), 4u);
+    C late = conversation(7301, 80);
+    feedAll(late.segment(C::kClient, corrana_test::kSyn));
+    EXPECT_EQ(v(stats.segmentsNoMemory), 1u);
+    EXPECT_EQ(builder->getSessionCount(), 4);
+    EXPECT_EQ(v(stats.connectionsBuilt), 6u);
+    EXPECT_EQ(v(stats.timedOutUnacked), 0u);
+  }
+}
+
+// A segment that begins a request, sent without a connection (spoofed), is picked up but holds
+// its place only until a real connection needs it, and writes nothing: neither when the server
+// resets it nor when the sweep gives it up. A segment from inside a body picks up nothing.
+TEST_F(StreamBuilderTest, RequestsWithoutAConnectionKeepNoPlaceAndLogNothing) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
   buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "4"}});
-  for (uint16_t port = 7001; port <= 7004; ++port) {
-    TcpConversation flood = conversation(port, 80);
-    feedAll(flood.segment(TcpConversation::kClient, corrana_test::kSyn));
+  AttachedHTTP http(builder);
+  for (uint16_t port = 7701; port <= 7704; ++port) {
+    C spoofed = conversation(port, 80);
+    feedAll(spoofed.send(C::kClient, get("/spoofed")));
   }
   ASSERT_EQ(builder->getSessionCount(), 4);
-  for (uint16_t port = 7101; port <= 7106; ++port) {
-    TcpConversation c = conversation(port, 80);
-    feedAll(c.handshake().send(TcpConversation::kClient, "GET / HTTP/1.0\r\n\r\n").close());
+  for (uint16_t port = 7801; port <= 7806; ++port) {
+    C c = conversation(port, 80);
+    feedAll(c.handshake().send(C::kClient, get("/real")).send(C::kServer, okWithLength("r")).close());
   }
   EXPECT_EQ(consumer->clientPorts(),
-            (std::vector<uint16_t>{7101, 7102, 7103, 7104, 7105, 7106}));
+            (std::vector<uint16_t>{7801, 7802, 7803, 7804, 7805, 7806}));
+  EXPECT_EQ(v(stats.gaveWayPickedUp), 1u);
   EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
-  // The first answered connection took the oldest SYN's place; once it ended, its own place
-  // served the next one, so the other three SYNs are still held.
-  EXPECT_EQ(v(stats.timedOutUnacked), 1u);
-  EXPECT_EQ(builder->getSessionCount(), 3);
 
-  // Answered connections still open are not given up: with the SYNs gone, a further SYN finds
-  // no room and is counted as such.
-  std::vector<TcpConversation> open;
-  for (uint16_t port = 7201; port <= 7204; ++port) {
-    open.push_back(conversation(port, 80));
-    feedAll(open.back().handshake());
+  C reset = conversation(7901, 80);
+  feedAll(reset.send(C::kClient, get("/reset")).segment(C::kServer, corrana_test::kRst));
+  C body = conversation(7902, 80);
+  feedAll(body.send(C::kClient, std::string(600, 'b')));
+  EXPECT_EQ(v(stats.endedUnestablished), 1u);
+  passAt(1);
+  passAt(62);
+  EXPECT_EQ(builder->getSessionCount(), 0);
+  EXPECT_EQ(v(stats.endedUnestablished), 4u);  // the reset one and the three the sweep gave up
+  EXPECT_EQ(std::count(http->seen.begin(), http->seen.end(), "/real 200"), 6);
+  EXPECT_EQ(http->seen.size(), 6u);
+  EXPECT_EQ(consumer->sessions().size(), 6u);
+}
+
+// What still comes of a connection after its end starts nothing: the rest of an upload the
+// server refused and reset, and a late copy of a request after the close.
+TEST_F(StreamBuilderTest, SegmentsAfterAConnectionsEndStartNothing) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C upload = conversation(7951, 80);
+  upload.handshake().send(C::kClient, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 16000\r\n\r\n" +
+                                          std::string(1000, 'u'));
+  upload.send(C::kServer, "HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n").rst(C::kServer);
+  upload.send(C::kClient, std::string(15000, 'u'));  // in flight when the reset came
+  feedAll(upload);
+  C copied = conversation(7952, 80);
+  copied.handshake().send(C::kClient, get("/once")).send(C::kServer, okWithLength("1")).close();
+  feedAll(copied);
+  feed(copied.frames()[3]);  // the request again, a late duplicate
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/up 413", "/once 200"}));
+  EXPECT_EQ(v(stats.connectionsStarted), 2u);
+  EXPECT_EQ(builder->getSessionCount(), 0);
+  EXPECT_EQ(v(stats.segmentsClosed), 1u);
+
+  // A new connection on the same addresses is no late copy: it is followed, and so is a later
+  // request of it that the capture meets without its start, once the end is long past.
+  C again = conversation(7952, 80, kStart + 5 * kSecond);
+  feedAll(again.handshake().send(C::kClient, get("/again")).send(C::kServer, okWithLength("22")).close());
+  C later = conversation(7951, 80, kStart + 100 * kSecond);
+  later.handshake();
+  const size_t picked = later.size();
+  feedAll(later.send(C::kClient, get("/later")).send(C::kServer, okWithLength("333")).close(), picked);
+  EXPECT_EQ(http->seen,
+            (std::vector<std::string>{"/up 413", "/once 200", "/again 200", "/later 200"}));
+}
+
+// After a flood of every kind each session counted as started has ended in exactly one way:
+// handed on (built), timed out without a conversation (rejected, unacknowledged), given way by
+// its kind, or ended before established; only the real connections reach the consumers.
+TEST_F(StreamBuilderTest, EverySessionStartedEndsInExactlyOneWay) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  buildWith({{"SessionPools", "1"}, {"SessionsPerPool", "8"}});
+  uint16_t port = 8001;
+  std::vector<uint16_t> real;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      C syn = conversation(port++, 80);
+      feedAll(syn.segment(C::kClient, corrana_test::kSyn));
+      C half = conversation(port++, 80);
+      feedAll(half.segment(C::kClient, corrana_test::kSyn)
+                  .segment(C::kServer, corrana_test::kSyn | corrana_test::kAck));
+      C blind = conversation(port++, 80);
+      feedAll(blind.send(C::kClient, get("/blind")));
+    }
+    C refused = conversation(port++, 80);
+    feedAll(refused.segment(C::kClient, corrana_test::kSyn).rst(C::kServer));
+    C scan = conversation(port++, 80);
+    feedAll(scan.segment(C::kClient, corrana_test::kSyn)
+                .segment(C::kServer, corrana_test::kSyn | corrana_test::kAck)
+                .segment(C::kClient, corrana_test::kRst));
+    C reset = conversation(port++, 80);
+    feedAll(reset.send(C::kClient, get("/reset")).segment(C::kServer, corrana_test::kRst));
+    real.push_back(port);
+    C c = conversation(port++, 80);
+    feedAll(c.handshake().send(C::kClient, get("/real")).send(C::kServer, okWithLength("r")).close());
   }
-  EXPECT_EQ(v(stats.timedOutUnacked), 4u);
-  TcpConversation late = conversation(7301, 80);
-  feedAll(late.segment(TcpConversation::kClient, corrana_test::kSyn));
-  EXPECT_EQ(v(stats.segmentsNoMemory), 1u);
-  EXPECT_EQ(builder->getSessionCount(), 4);
+  real.push_back(port);
+  C open = conversation(port++, 80);
+  feedAll(open.handshake().send(C::kClient, get("/open")).send(C::kServer, okWithLength("o")));
+  passAt(1);
+  passAt(62);   // the open connection is handed on and keeps its place for one more limit
+  passAt(124);  // and is given up
+  EXPECT_EQ(builder->getSessionCount(), 0);
+  real.push_back(real.back());
+  EXPECT_EQ(consumer->clientPorts(), real);
+
+  const uint32_t triggers = nextTriggerPort - 40000u;
+  const uint32_t started = v(stats.connectionsStarted);
+  EXPECT_EQ(started, port - 8001u + triggers);
+  EXPECT_EQ(v(stats.sessionsRetrieved), started);
+  EXPECT_EQ(v(stats.sessionsReturned), started);
+  const uint32_t gaveWay =
+      v(stats.gaveWayUnanswered) + v(stats.gaveWayHalfOpen) + v(stats.gaveWayPickedUp);
+  EXPECT_GT(v(stats.gaveWayUnanswered), 0u);
+  EXPECT_GT(v(stats.gaveWayHalfOpen), 0u);
+  EXPECT_GT(v(stats.gaveWayPickedUp), 0u);
+  EXPECT_EQ(v(stats.connectionsBuilt) + v(stats.timedOutRejected) + v(stats.timedOutUnacked) +
+                v(stats.timedOutNoSyn) + gaveWay + v(stats.endedUnestablished),
+            started);
+  EXPECT_EQ(v(stats.connectionsBuilt), real.size() - 1 + triggers);
+  EXPECT_EQ(v(stats.timedOutComplete), 1u);  // the real connection left open
 }
 
 // A replay's pool may grow past its cap so as to lose no payload; an unanswered SYN holds none,
@@ -1146,7 +1287,7 @@ TEST_F(StreamBuilderTest, AGrowingPoolGivesUpAnUnansweredSynBeforeItGrows) {
   feedAll(unanswered.segment(TcpConversation::kClient, corrana_test::kSyn));
   TcpConversation next = conversation(7403, 80);
   feedAll(next.handshake());
-  EXPECT_EQ(v(stats.timedOutUnacked), 1u);
+  EXPECT_EQ(v(stats.gaveWayUnanswered), 1u);
   EXPECT_EQ(builder->getSessionPool()->getPeakQueuesBeyondCap(), 0);
   // Nothing left to give up: the pool grows rather than lose the connection.
   TcpConversation last = conversation(7404, 80);

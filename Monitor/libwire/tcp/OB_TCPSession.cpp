@@ -101,6 +101,8 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   }
   lastTime = earlier.lastTime;
   continued = 1;
+  pickedUp = earlier.pickedUp;
+  established = earlier.established;
   // The connection is counted as discontiguous once, by the first of its pieces that misses
   // bytes.
   gapCounted = earlier.gapCounted != 0 || earlier.missesBytes() ? 1 : 0;
@@ -134,13 +136,14 @@ int OB_TCPSession::pickUp(OB_Packet* packet, int clientSends) {
     s->xAckSynch = timeOf(*packet);
   }
   lastTime = packet->tv_sec;
+  pickedUp = 1;
   Stats::count(getTCPSessionStats()->connectionsStarted);
   return 0;
 }
 
 int OB_TCPSession::mayGoOn() {
   const uint16_t ended = OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen;
-  return finished == 0 && has(client, OB_PacketStream::kSynSeen) &&
+  return finished == 0 && established != 0 && has(client, OB_PacketStream::kSynSeen) &&
                  has(server, OB_PacketStream::kSynSeen) && (client.xStatus & ended) == 0 &&
                  (server.xStatus & ended) == 0
              ? 1
@@ -248,6 +251,8 @@ int OB_TCPSession::processObject(OB_Object* object) {
         sender->xStatus |= OB_PacketStream::kFinSeen;
         if (has(*peer, OB_PacketStream::kFinSeen)) finished = 1;
       }
+      // Its bytes are not kept, but they show that the server talks.
+      noteEstablished(*sender, *packet);
       return 0;
     }
     OB_Buffer* buffer = packet->getBuffer();
@@ -266,7 +271,25 @@ int OB_TCPSession::processObject(OB_Object* object) {
     }
     noteSynAck(*peer, *packet);
   }
+  noteEstablished(*sender, *packet);
   return endsWhenBothEnded();
+}
+
+void OB_TCPSession::noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet) {
+  const uint8_t code = packet.m_iCode;
+  // A reset answers nothing: a server resets what it never heard of.
+  if (established != 0 || (code & OB_Packet::kRST) != 0) return;
+  if (&sender == &server) {
+    // The server's own bytes, or, for a session picked up mid-stream, its acknowledgement of
+    // bytes the client sent: the client's first byte there follows the SYN that pickUp put
+    // right before it.
+    if ((packet.contentSize > 0 && (code & OB_Packet::kSYN) == 0) ||
+        (pickedUp != 0 && (code & OB_Packet::kACK) != 0 &&
+         seqDiff(packet.ackno, client.xMinSeq + 1) > 0))
+      established = 1;
+  } else if (pickedUp == 0 && has(server, OB_PacketStream::kSynAcked)) {
+    established = 1;  // the client acknowledged the server's SYN: the handshake is done
+  }
 }
 
 int OB_TCPSession::endsWhenBothEnded() {
@@ -296,16 +319,35 @@ int OB_TCPSession::isUnacked() {
 
 int OB_TCPSession::timeout() {
   Stats& stats = *getTCPSessionStats();
-  if (isRejected()) {
-    Stats::count(stats.timedOutRejected);
-  } else if (isUnacked()) {
-    Stats::count(stats.timedOutUnacked);
-  } else if (has(client, OB_PacketStream::kSynSeen) && has(server, OB_PacketStream::kSynSeen)) {
+  if (established != 0) {
     Stats::count(stats.timedOutComplete);
+    finished = 1;
+    return 0;
+  }
+  // Never a conversation: nothing to hand on, so the consumers never count it.
+  if (pickedUp != 0) {
+    Stats::count(stats.endedUnestablished);
+  } else if (isRejected()) {
+    Stats::count(stats.timedOutRejected);
+  } else if (has(client, OB_PacketStream::kSynSeen)) {
+    // Its SYN unanswered, or answered and the server's SYN never acknowledged.
+    Stats::count(stats.timedOutUnacked);
   } else {
     Stats::count(stats.timedOutNoSyn);
     OB_Log::debug("Timed Out - %s\n", "NO SYN");
-    return -1;
+  }
+  return -1;
+}
+
+int OB_TCPSession::giveWay() {
+  if (established != 0) return -1;
+  Stats& stats = *getTCPSessionStats();
+  if (pickedUp != 0) {
+    Stats::count(stats.gaveWayPickedUp);
+  } else if (has(server, OB_PacketStream::kSynSeen)) {
+    Stats::count(stats.gaveWayHalfOpen);
+  } else {
+    Stats::count(stats.gaveWayUnanswered);
   }
   finished = 1;
   return 0;
@@ -344,6 +386,8 @@ int OB_TCPSession::init() {
   OB_Session::init();
   cutOff = 0;
   continued = 0;
+  pickedUp = 0;
+  established = 0;
   followed = 0;
   gapCounted = 0;
   carry.reset();
@@ -356,6 +400,8 @@ int OB_TCPSession::reset() {
   OB_Session::reset();
   cutOff = 0;
   continued = 0;
+  pickedUp = 0;
+  established = 0;
   followed = 0;
   gapCounted = 0;
   carry.reset();

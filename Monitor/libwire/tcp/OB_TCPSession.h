@@ -57,9 +57,22 @@ class OB_TCPSession : public OB_Session {
   virtual int dump();
   // Every direction field side by side, client first.
   virtual int printControl(FILE* stream);
-  // Gives up an idle session: counts why and marks it finished; -1, unfinished, when the client
-  // never sent a SYN.
+  // Gives up an idle session: counts why and, for an established one, marks it finished (0).
+  // One never established is not marked (-1: nothing of it is handed on): a handshake's counted
+  // as rejected (its SYN answered by a RST alone) or unacknowledged, one picked up mid-stream as
+  // ended unestablished, one without a client SYN as such.
   virtual int timeout();
+  // Gives the session's place up to a newcomer: counts it as gave way by its kind (an
+  // unanswered SYN, an unfinished handshake, an unanswered pick-up). 0; -1, nothing counted,
+  // for an established session, which never gives way.
+  virtual int giveWay();
+  // Whether both ends have shown a real conversation: for a connection whose handshake was
+  // seen, the client acknowledged the server's SYN (or the server sent bytes); for one picked
+  // up mid-stream, the server acknowledged the client's bytes or sent bytes of its own. A
+  // session that continues an established one is established. Never undone.
+  int isEstablished() const { return established; }
+  // Whether the session was started mid-stream (pickUp).
+  int isPickedUp() const { return pickedUp; }
   // Adds the session's figures to the process-wide statistics, among them whether either
   // stream misses segments (the discontiguous count, which counts a connection cut at
   // kByteLimit once, however many of its pieces miss them; bytes the snap length cut from a
@@ -83,7 +96,8 @@ class OB_TCPSession : public OB_Session {
   // to the parsers but not as missing from the connection. Counts the connection as started.
   // 0; -1 (nothing changed) for a session in use or a segment without ACK.
   virtual int pickUp(OB_Packet* packet, int clientSends);
-  // 1 while the connection may go on: both directions opened, neither ended, not finished.
+  // 1 while the connection may go on: established, both directions opened, neither ended, not
+  // finished.
   int mayGoOn();
   // The idle sweep hands the session on while its connection stays open: finished and cut off
   // as at kByteLimit, so that a session that continues it (continueFrom) takes the connection
@@ -129,8 +143,13 @@ class OB_TCPSession : public OB_Session {
   // Marks the session finished once both directions have sent their FIN or either a RST. 0.
   int endsWhenBothEnded();
 
+  // Notes, after a segment from sender, whether the conversation is now established.
+  void noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet);
+
   int cutOff = 0;
   int continued = 0;
+  int pickedUp = 0;
+  int established = 0;
   int followed = 0;
   // An earlier piece of the connection was counted as discontiguous.
   int gapCounted = 0;

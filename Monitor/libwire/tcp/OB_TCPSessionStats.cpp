@@ -43,7 +43,8 @@ int tcpSessionStats_init() {
         &s.segmentsToPool, &s.httpStopMessageLine, &s.httpStopChunk, &s.httpStopCutShort,
         &s.httpStopFull, &s.ftpStopGreeting, &s.ftpStopCutShort, &s.ftpStopFull,
         &s.httpGapHead, &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
-        &s.ftpGap, &s.ftpGapXacts}) {
+        &s.ftpGap, &s.ftpGapXacts, &s.gaveWayUnanswered, &s.gaveWayHalfOpen,
+        &s.gaveWayPickedUp, &s.endedUnestablished}) {
     OB_TCPSessionStats::clear(*c);
   }
   s.since.store(nowSeconds(), std::memory_order_relaxed);
@@ -101,6 +102,11 @@ void tcpSessionStats_print(FILE* stream) {
   stopLine(stream, "HTTP", "requests left without a response", s.httpGapXacts);
   stopLine(stream, "FTP", "a control segment lost", s.ftpGap);
   stopLine(stream, "FTP", "commands left without a reply", s.ftpGapXacts);
+  OB_Log::flog(stream, "   Given Up Before Established (Nothing Logged)\n");
+  line(stream, 6, "gave way: a SYN not answered", s.gaveWayUnanswered);
+  line(stream, 6, "gave way: a handshake not finished", s.gaveWayHalfOpen);
+  line(stream, 6, "gave way: picked up, not answered", s.gaveWayPickedUp);
+  line(stream, 6, "ended before established", s.endedUnestablished);
   OB_Log::flog(stream, "   Packets\n");
   line(stream, 6, "received for TCP stream building", s.segmentsReceived);
   line(stream, 6, "used in TCP stream building", s.segmentsUsed);

@@ -27,8 +27,8 @@ class OB_TCPSessionStats {
   virtual int print(FILE* stream);
 
   // Every counter below, one after the other: the 31 of the session record, then the seven
-  // parse-stop counters and the six gap-loss counters.
-  static constexpr int kCounters = 44;
+  // parse-stop counters, the six gap-loss counters and the four of sessions given up.
+  static constexpr int kCounters = 48;
 
   static void count(Counter& counter, uint32_t n = 1) {
     if (const int index = processIndex(counter); index >= 0) {
@@ -100,6 +100,17 @@ class OB_TCPSessionStats {
   Counter httpGapXacts{0};
   Counter ftpGap{0};
   Counter ftpGapXacts{0};
+  // Sessions given up before both ends had shown a conversation (OB_TCPSession::isEstablished),
+  // none of them handed to the consumers. When a session is needed and the pool is at its cap,
+  // the oldest such session gives way, counted by its kind: a client's SYN nobody answered, a
+  // handshake whose client never acknowledged the server's SYN, a connection picked up
+  // mid-stream whose server never answered. endedUnestablished: such a session that ended
+  // otherwise (a FIN or RST, the stop), and one picked up mid-stream given up by the sweep (a
+  // handshake's is counted as timed out, rejected or unacknowledged).
+  Counter gaveWayUnanswered{0};
+  Counter gaveWayHalfOpen{0};
+  Counter gaveWayPickedUp{0};
+  Counter endedUnestablished{0};
 
   // Driver clock (seconds) when the counters were last cleared: the base of the initiation rate.
   std::atomic<uint64_t> since{0};

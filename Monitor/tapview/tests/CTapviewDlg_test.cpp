@@ -132,7 +132,8 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
         &s.timedOutRejected,   &s.timedOutUnacked, &s.timedOutComplete,  &s.timedOutOddSequence,
         &s.timedOutNoSyn,      &s.timedOutGaps,    &s.httpStarted,       &s.httpParsed,
         &s.httpFinished,       &s.ftpStarted,      &s.ftpParsed,         &s.ftpFinished,
-        &s.payloadBytes,       &s.effectiveBytes,  &s.sessionsRetrieved, &s.sessionsReturned})
+        &s.payloadBytes,       &s.effectiveBytes,  &s.sessionsRetrieved, &s.sessionsReturned,
+        &s.gaveWayUnanswered,  &s.gaveWayHalfOpen, &s.gaveWayPickedUp,   &s.endedUnestablished})
     c->store(next++);
 
   Viewer viewer;
@@ -172,6 +173,10 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
     EXPECT_EQ(viewer.text(CTapviewDlg::IDC_STREAM_PACKETS + row), shown(*packets[row]));
     EXPECT_EQ(viewer.text(CTapviewDlg::IDC_STREAM_BYTES + row), shown(*bytes[row]));
   }
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_SYN), shown(s.gaveWayUnanswered));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN), shown(s.gaveWayHalfOpen));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_PICKED_UP), shown(s.gaveWayPickedUp));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_ESTABLISHED), shown(s.endedUnestablished));
 }
 
 // A wrong password, a port nobody listens on, a port that is no number and a server name that
@@ -273,6 +278,7 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_STREAM_BYTES + 1), "109");  // value 10
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_KERNEL_DROPPED), "134");     // value 35
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_INTERFACE_DROPPED), "135");  // value 36
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_SYN), "0");  // an engine from before: 36 values
 
   EXPECT_EQ(viewer.pollStatistics(), 0);  // cut inside value 10
   EXPECT_EQ(viewer.lastPollComplete(), 0);

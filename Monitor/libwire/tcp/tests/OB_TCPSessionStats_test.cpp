@@ -21,7 +21,8 @@ std::vector<Stats::Counter*> everyCounter(Stats& s) {
           &s.httpStopMessageLine, &s.httpStopChunk,   &s.httpStopCutShort,   &s.httpStopFull,
           &s.ftpStopGreeting,    &s.ftpStopCutShort,  &s.ftpStopFull,
           &s.httpGapHead,        &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
-          &s.ftpGap,             &s.ftpGapXacts};
+          &s.ftpGap,             &s.ftpGapXacts,      &s.gaveWayUnanswered,  &s.gaveWayHalfOpen,
+          &s.gaveWayPickedUp,    &s.endedUnestablished};
 }
 
 // The process's counters are counted per thread and added up when read: each of them counts on

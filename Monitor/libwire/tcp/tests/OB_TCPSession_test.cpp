@@ -411,8 +411,9 @@ TEST_F(TCPSessionTest, RefusedConnectionWaitsForTheSweepAndCountsAsRejected) {
   EXPECT_EQ(v(stats.segmentsExtraneous), 1u);
   EXPECT_EQ(session.isRejected(), 1);
   EXPECT_EQ(session.isUnacked(), 1);
-  EXPECT_EQ(session.timeout(), 0);
-  EXPECT_EQ(session.isFinished(), 1);
+  // Never established: counted, and not finished, so nothing of it is handed on.
+  EXPECT_EQ(session.timeout(), -1);
+  EXPECT_EQ(session.isFinished(), 0);
   EXPECT_EQ(v(stats.timedOutRejected), 1u);
   EXPECT_EQ(v(stats.timedOutUnacked), 0u);
 }
@@ -464,8 +465,8 @@ TEST_F(TCPSessionTest, TimeoutCountsWhyTheSessionWasGivenUp) {
   OB_TCPSession unanswered;
   web.segment(TcpConversation::kClient, corrana_test::kSyn);
   feed(unanswered, web.frames()[0]);
-  EXPECT_EQ(unanswered.timeout(), 0);
-  EXPECT_EQ(unanswered.isFinished(), 1);
+  EXPECT_EQ(unanswered.timeout(), -1);
+  EXPECT_EQ(unanswered.isFinished(), 0);
   EXPECT_EQ(v(stats.timedOutUnacked), 1u);
 
   TcpConversation open(endpoint("10.0.0.1", 1026), endpoint("10.0.0.2", 80));
@@ -480,6 +481,31 @@ TEST_F(TCPSessionTest, TimeoutCountsWhyTheSessionWasGivenUp) {
   EXPECT_EQ(noSyn.timeout(), -1);
   EXPECT_EQ(noSyn.isFinished(), 0);
   EXPECT_EQ(v(stats.timedOutNoSyn), 1u);
+}
+
+// A handshake's session is established once the client acknowledges the server's SYN; until
+// then it gives its place up when asked, counted by how far its handshake got, and afterwards
+// never.
+TEST_F(TCPSessionTest, OnlyASessionNotYetEstablishedGivesWay) {
+  web.handshake();
+  OB_TCPSession syn;
+  feed(syn, web.frames()[0]);
+  OB_TCPSession answered;
+  feed(answered, web.frames()[0]);
+  feed(answered, web.frames()[1]);
+  EXPECT_EQ(syn.isEstablished(), 0);
+  EXPECT_EQ(answered.isEstablished(), 0);
+  EXPECT_EQ(syn.giveWay(), 0);
+  EXPECT_EQ(answered.giveWay(), 0);
+  EXPECT_EQ(v(stats.gaveWayUnanswered), 1u);
+  EXPECT_EQ(v(stats.gaveWayHalfOpen), 1u);
+
+  OB_TCPSession done;
+  feedAll(done, web);
+  EXPECT_EQ(done.isEstablished(), 1);
+  EXPECT_EQ(done.giveWay(), -1);
+  EXPECT_EQ(done.isFinished(), 0);
+  EXPECT_EQ(v(stats.gaveWayUnanswered) + v(stats.gaveWayHalfOpen), 2u);
 }
 
 TEST_F(TCPSessionTest, ResetSessionTakesANewConnection) {
@@ -622,6 +648,11 @@ TEST_F(TCPSessionTest, StatisticsReportHasEveryCounterAndTheRates) {
       "      HTTP: requests left without a response    =           0\n"
       "      FTP: a control segment lost               =           0\n"
       "      FTP: commands left without a reply        =           0\n"
+      "   Given Up Before Established (Nothing Logged)\n"
+      "      gave way: a SYN not answered              =           0\n"
+      "      gave way: a handshake not finished        =           0\n"
+      "      gave way: picked up, not answered         =           0\n"
+      "      ended before established                  =           0\n"
       "   Packets\n"
       "      received for TCP stream building          =           0\n"
       "      used in TCP stream building               =          40\n"
