@@ -230,7 +230,7 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
   if (caplen < len && !c.cutLogged) {
     c.cutLogged = true;
     OB_Log::log(
-        "driver: %s holds frames cut at %u bytes (the capture's snap length): what lies past "
+        "%s holds frames cut at %u bytes (the capture's snap length): what lies past "
         "that is not read, so requests and responses show what their first bytes hold and the "
         "sizes of bodies cut are unknown (-)\n",
         c.name.c_str(), caplen);
@@ -260,7 +260,7 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
     if (!c.oversizeLogged) {
       c.oversizeLogged = true;
       OB_Log::log(
-          "driver: %s delivers frames longer than Ethernet allows (segment offload); their "
+          "%s delivers frames longer than Ethernet allows (segment offload); their "
           "payloads are cut into pieces of at most 1460 bytes. To see the frames as they went on "
           "the wire: ethtool -K %s gro off lro off (for traffic this host sends: tso off gso "
           "off)\n",
