@@ -1038,6 +1038,12 @@ TEST_F(AEngineMgrTest, AClientThatDoesNotReadItsReplyHoldsNoReader) {
 // under its dotted quad, and stays there in this window; one first seen after, under its name.
 // Every transaction is counted once.
 TEST_F(AEngineMgrTest, AClientIsCountedUnderItsQuadUntilItsNameIsKnown) {
+  {
+    // Closed and uncounted afresh: a run before this one in the process left it open.
+    std::lock_guard<std::mutex> hold(nameGate.lock);
+    nameGate.open = false;
+    nameGate.answered = 0;
+  }
   OB_Tools::setReverseLookup(gatedName);
   start();
   const uint32_t early = 0xC0A80105;  // 192.168.1.5
