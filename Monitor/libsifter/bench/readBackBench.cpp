@@ -6,7 +6,7 @@
 // (code 1000), one after another as a console asks, timing each from its send to the end of its
 // reply and printing what it was: the figures, the refusal's text, or nothing at all.
 //
-//   readBackBench [--records N] [--windows W] [--requests R] [--keep DIR]
+//   readBackBench [--records N] [--windows W] [--requests R]
 #include <sys/socket.h>
 #include <unistd.h>
 
