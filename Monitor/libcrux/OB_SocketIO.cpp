@@ -35,18 +35,21 @@ thread_local Clock::time_point deadline;
 
 // Waits until the socket is ready for events or the thread's deadline passes. False (errno
 // ETIMEDOUT) at the deadline; true otherwise, also on a poll error, which the following call
-// then reports itself.
+// then reports itself. The socket is looked at once even when the deadline has passed already:
+// bytes that arrived in time, or room to send, are never refused because this thread came to
+// them late.
 bool readyBeforeDeadline(int socket, short events) {
   if (!hasDeadline) return true;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    struct pollfd wanted = {socket, events, 0};
+    const int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    const int ready = poll(&wanted, 1, wait);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    if (ready == 0 && left <= 0) {
       errno = ETIMEDOUT;
       return false;
     }
-    struct pollfd wanted = {socket, events, 0};
-    const int ready = poll(&wanted, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
   }
 }
 
@@ -97,8 +100,11 @@ bool sendAll(int socket, const uint8_t* bytes, size_t n) {
       failed("timed out");
       return false;
     }
-    ssize_t sent = send(socket, bytes, n, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    // Under a deadline only what fits now goes out: a send that blocked for room could wait past
+    // the deadline, however late it is already.
+    ssize_t sent = send(socket, bytes, n, MSG_NOSIGNAL | (hasDeadline ? MSG_DONTWAIT : 0));
+    if (sent < 0 && (errno == EINTR || (hasDeadline && (errno == EAGAIN || errno == EWOULDBLOCK))))
+      continue;
     if (sent <= 0) {
       failed(sent < 0 ? strerror(errno) : "nothing sent");
       return false;

@@ -246,6 +246,26 @@ TEST(SocketDeadline, HoldsReadsAndWritesToItAndNestedOnesNeverExtendIt) {
   EXPECT_EQ(readJ_n_chars(pair.near(), got, 1), 1);
 }
 
+// A thread that comes to a request after its deadline still takes what had arrived, and sends
+// what the socket has room for: only a wait is refused.
+TEST(SocketDeadline, PassedStillTakesWhatArrivedAndSendsWhatFits) {
+  using namespace std::chrono;
+  SocketPair pair;
+  ASSERT_TRUE(pair.send(std::string("\0\0\0\x07", 4) + "late\n"));
+  OB_SocketDeadline limit(steady_clock::now() - milliseconds(1));
+  int32_t value = 0;
+  EXPECT_EQ(readJ_SInt32(pair.near(), &value), 0);
+  EXPECT_EQ(value, 7);
+  char text[16];
+  EXPECT_EQ(readJ_line(pair.near(), text, sizeof text, kWholeLine), 4);
+  EXPECT_STREQ(text, "late");
+  EXPECT_EQ(writeJ_line(pair.near(), "answer"), 0);
+  EXPECT_EQ(pair.sent(), "answer\n");
+  // Nothing more came: that read would wait, and fails at once.
+  EXPECT_EQ(readJ_SInt32(pair.near(), &value), -1);
+  EXPECT_STREQ(obSocketFailure(), "timed out");
+}
+
 TEST(SocketInput, BytesReceivedAheadComeFirstThenTheSocketOrNothingMore) {
   using namespace std::chrono;
   SocketPair pair;

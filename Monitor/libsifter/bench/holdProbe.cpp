@@ -20,12 +20,8 @@
 #include <vector>
 
 #include "AEngineTestSupport.h"
+#include "BenchEngine.h"
 #include "ConsoleClient.h"
-#include "InstallTree.h"
-#include "OB_Log.h"
-#include "OB_NamedStringList.h"
-#include "OB_Options.h"
-#include "OB_Tools.h"
 #include "console/AEngineCommands.h"
 #include "console/OB_AEngineMgr.h"
 #include "console/OB_AEngineTCPServer.h"
@@ -114,25 +110,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  corrana_test::InstallTree tree;
-  const int port = corrana_test::freePort();
-  tree.analysisPort(port);
+  bench::BenchEngine bench;
+  const int port = bench.port;
   aengine_test::Spec spec;
   spec.http = {{kWeb, 80, "web", {}}};
   spec.groups = 1;
-  aengine_test::writeConfig(spec);
-  OB_Tools::setReverseLookup(silentResolver);
-  OB_EngineMgr::setSignalHandlers(0);
-  OB_NamedStringList options;
-  options.setOwner(1);
-  options.append(new OB_String("0"), "NetworkStatistics");
-  setOptions(&options);
-  static const char* args[] = {"holdProbe", nullptr};
-  auto* engine = new OB_AEngineMgr(1, const_cast<char**>(args), &options, nullptr, nullptr);
-  if (engine->init() != 0 || engine->start() != 0) {
-    fprintf(stderr, "holdProbe: the analysis engine did not start on port %d\n", port);
-    return 1;
-  }
+  if (!bench.start(spec, silentResolver, "holdProbe")) return 1;
+  OB_AEngineMgr* engine = bench.engine;
   OB_HTTPReader* reader = engine->getServer(0)->getHTTPAnalysisStats();
   auto fillStart = Clock::now();
   for (uint32_t i = 0; i < clients; ++i) {
@@ -209,10 +193,5 @@ int main(int argc, char** argv) {
   printf("time in the readers per connection: median %.0f us, p99 %.0f us, p99.9 %.0f us, "
          "longest %.1f ms\n",
          at(0.5), at(0.99), at(0.999), held.back() / 1000);
-  engine->stop();
-  engine->join(nullptr, 0);
-  engine->release();
-  setOptions(nullptr);
-  OB_Log::reset();
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "windows/OB_HTTPReader.h"
 #include "windows/OB_IndexChanger.h"
 #include "windows/OB_NetReader.h"
+#include "windows/OB_ProtocolReader.h"
 
 namespace {
 
@@ -125,14 +126,7 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
   // has spent its time there already, so it is told at once rather than a wait later.
   bool settled = true;
   if (engine != nullptr) {
-    const auto deadline = OB_SocketDeadline::current();
-    const auto now = std::chrono::steady_clock::now();
-    auto until = now + std::chrono::milliseconds(kDefaultIOTimeoutMs);
-    if (deadline.has_value()) until = *deadline;
-    if (acceptDeadline() != std::chrono::steady_clock::time_point{})
-      until = std::min(until, acceptDeadline());
-    until = until - now > kReplyTime ? until - kReplyTime : now;
-    settled = engine->awaitRebuilt(until);
+    settled = engine->awaitRebuilt(waitUntil());
     current_ = engine->getCurrentConfigShared();
     defaults_ = engine->getDefaultConfigShared();
   }
@@ -209,6 +203,16 @@ int OB_AEngineTCPConnection::handleCommand(int s, uint32_t address) {
   return 0;
 }
 
+std::chrono::steady_clock::time_point OB_AEngineTCPConnection::waitUntil() {
+  const auto deadline = OB_SocketDeadline::current();
+  const auto now = std::chrono::steady_clock::now();
+  auto until = now + std::chrono::milliseconds(kDefaultIOTimeoutMs);
+  if (deadline.has_value()) until = *deadline;
+  if (acceptDeadline() != std::chrono::steady_clock::time_point{})
+    until = std::min(until, acceptDeadline());
+  return until - now > kReplyTime ? until - kReplyTime : now;
+}
+
 int OB_AEngineTCPConnection::handleWindowCommand(int s, uint32_t address,
                                                  OB_AEngineTCPRequest* request) {
   const int32_t code = request->command;
@@ -220,7 +224,9 @@ int OB_AEngineTCPConnection::handleWindowCommand(int s, uint32_t address,
     const char* text = errorString(index);
     writeBinResponseFailure(s, text);
     abort(s);
-    const std::string said = why.empty() ? text : std::string(text) + " (" + why + ")";
+    // The reply's text ends its line; why goes on the same one.
+    const std::string said =
+        why.empty() ? text : std::string(text, strcspn(text, "\r\n")) + " (" + why + ")";
     logConnect(address, code, request->user, said.c_str());
     return 0;
   };
@@ -234,6 +240,19 @@ int OB_AEngineTCPConnection::handleWindowCommand(int s, uint32_t address,
   OB_NetReader* net = window.server->getNetAnalysisStats();
   OB_HTTPReader* http = window.server->getHTTPAnalysisStats();
   OB_FTPReader* ftp = window.server->getFTPAnalysisStats();
+  // A window that still reads its period back from the archive (after a rebuild or a move) has
+  // only part of its figures: the request waits for it as for a rebuild, without taking the
+  // readers' locks, which the replay holds step after step, and is told to ask again when its
+  // time runs out first.
+  const auto until = waitUntil();
+  for (OB_ProtocolReader* reader : {static_cast<OB_ProtocolReader*>(net),
+                                    static_cast<OB_ProtocolReader*>(http),
+                                    static_cast<OB_ProtocolReader*>(ftp)}) {
+    if (reader != nullptr && !reader->awaitReadBack(until))
+      return refuse(kAEngineRebuilding, "time window " +
+                                            std::to_string(request->timeWindowIndex) +
+                                            " is still reading the archive");
+  }
   // The locks are the capture's too: the reply is built in memory under them and sent once they
   // are released, and the command's own fields are read from what has arrived: when they are
   // not all there, the locks are let go, the rest is waited for, and the reply is built afresh.
@@ -310,12 +329,15 @@ int OB_AEngineTCPConnection::handleWindowCommand(int s, uint32_t address,
 bool OB_AEngineTCPConnection::waitFor(int s, short events) {
   for (;;) {
     // A stop of the server waits for no client, however slow.
-    if ((server_ != nullptr && server_->isRunning() == 0) || OB_SocketDeadline::passed() != 0)
-      return false;
+    if (server_ != nullptr && server_->isRunning() == 0) return false;
+    // Past the deadline the socket is still looked at once: a reply that fits, or input that
+    // came in time, is not lost because this thread came to it late.
+    const bool late = OB_SocketDeadline::passed() != 0;
     struct pollfd ready = {s, events, 0};
-    const int waiting = poll(&ready, 1, kStopCheckMs);
+    const int waiting = poll(&ready, 1, late ? 0 : kStopCheckMs);
     if (waiting < 0 && errno != EINTR) return false;
     if (waiting > 0) return (ready.revents & events) != 0;
+    if (late) return false;
   }
 }
 

@@ -31,7 +31,8 @@ enum OB_AEngineTCPErrorIndex : int32_t {
   kAEngineNetGroupRefused = 8,
   kAEngineHTTPServerRefused = 9,
   kAEngineFTPServerRefused = 10,
-  // A rebuild of the windows outlasted the request's time.
+  // A rebuild of the windows, or the read-back of a window's period, outlasted the request's
+  // time.
   kAEngineRebuilding = 11,
 };
 
@@ -101,6 +102,9 @@ class OB_AEngineTCPConnection : public OB_TCPConnection {
   // memory and sent after them, and a command whose own fields have not all arrived is run
   // again once more came, the locks let go meanwhile.
   int handleWindowCommand(int socket, uint32_t address, OB_AEngineTCPRequest* request);
+  // Until when a request may wait for the windows (a rebuild, a read-back): its deadline,
+  // counted from its accept, less kReplyTime; now when that has passed.
+  std::chrono::steady_clock::time_point waitUntil();
   // Waits until the socket is ready for events: false when the peer fails, the request's
   // deadline passes or the server stops meanwhile (checked every kStopCheckMs).
   bool waitFor(int socket, short events);

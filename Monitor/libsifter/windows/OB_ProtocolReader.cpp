@@ -13,6 +13,8 @@
 namespace {
 uint32_t presentTime() { return static_cast<uint32_t>(time(nullptr)); }
 
+std::atomic<OB_ProtocolReader::ReplayStepHook> replayStepHook{nullptr};
+
 // The record's archive bytes, as the archive writer appends them.
 bool archiveBytes(OB_Data* record, std::string* out) {
   char* bytes = nullptr;
@@ -99,13 +101,32 @@ int OB_ProtocolReader::reset() {
     cutPending = consumer != nullptr && consumerArchives;
     cutKnown = false;
   }
+  {
+    // The window moved: its new period is read back afresh.
+    std::lock_guard<std::mutex> guard(readBackLock);
+    readBack = false;
+    readBackStopped = false;
+  }
   signal();
   getEvent()->signal();
   return 0;
 }
 
+int OB_ProtocolReader::start() {
+  {
+    std::lock_guard<std::mutex> guard(readBackLock);
+    readBackStopped = false;
+  }
+  return OB_Thread::start();
+}
+
 int OB_ProtocolReader::stop() {
   OB_Thread::stop();
+  {
+    std::lock_guard<std::mutex> guard(readBackLock);
+    readBackStopped = true;
+  }
+  readBackWake.notify_all();
   // The queue's event and the archive reader's wake-up for a wait on files to come.
   signal();
   getEvent()->signal();
@@ -246,6 +267,14 @@ bool OB_ProtocolReader::recordBytes(OB_Data* record, std::string* out) {
   return archiveBytes(record, out);
 }
 
+bool OB_ProtocolReader::awaitReadBack(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> wait(readBackLock);
+  readBackWake.wait_until(wait, until, [this] { return readBack || readBackStopped; });
+  return readBack;
+}
+
+void OB_ProtocolReader::setReplayStepHook(ReplayStepHook hook) { replayStepHook.store(hook); }
+
 uint32_t OB_ProtocolReader::getStartTime() {
   OB_MutexHold hold(static_cast<OB_Mutex*>(this));
   return startTime;
@@ -275,6 +304,7 @@ int OB_ProtocolReader::doTask() {
   countDeferred();
   // A window move or a new consumer in between: the next step takes the cut.
   if (cutPending) return 0;
+  if (const ReplayStepHook hook = replayStepHook.load(); hook != nullptr) hook(this);
   // A few records a step: the thread yields the processor between steps, which would otherwise
   // cost more than the record, and live objects still wait for at most one short step.
   for (int record = 0; record < kRecordsPerStep; ++record)
@@ -333,6 +363,10 @@ int OB_ProtocolReader::replayOne() {
 
 void OB_ProtocolReader::endReplay() {
   logSkipped();
+  {
+    std::lock_guard<std::mutex> guard(readBackLock);
+    readBack = true;
+  }
   stop();
 }
 

@@ -29,6 +29,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -77,8 +79,11 @@ class OB_ProtocolReader : public virtual OB_Stats,
   // present, the replay count 0, and the event signalled so a waiting thread wakes. Derived
   // readers rebuild their statistics in their own reset/init. 0.
   int reset() override;
-  // Stops the replay thread (it does not wait for it) and wakes anything waiting on the event.
-  // 0.
+  // Starts the replay thread (see OB_Thread::start); a read-back that a stop cut short goes on.
+  int start() override;
+  using OB_Thread::start;
+  // Stops the replay thread (it does not wait for it) and wakes anything waiting on the event
+  // or for the read-back. 0.
   int stop() override;
 
   // Analyses one object. Derived readers take the reader's lock themselves, since the capture
@@ -112,6 +117,16 @@ class OB_ProtocolReader : public virtual OB_Stats,
   void unlockAfterQuery();
   // Live objects queued because the lock was taken, since construction; read at any time.
   uint64_t getDeferredCount() const { return deferredCount.load(std::memory_order_relaxed); }
+
+  // Waits, at most until `until`, for the reader to have read its window's period back from
+  // the archive since its construction or last reset (its replay ended). True once it has;
+  // false when `until` came first or the reader was stopped before (a rebuild takes its window
+  // down). Taking no lock of the reader, it never waits behind a replay step.
+  bool awaitReadBack(std::chrono::steady_clock::time_point until);
+  // For tests: called with the reader's lock held at each replay step, before its records are
+  // read, so a test can make the read-back as slow as it likes. Null (the default): nothing.
+  using ReplayStepHook = void (*)(OB_ProtocolReader* reader);
+  static void setReplayStepHook(ReplayStepHook hook);
 
   // Seconds since 1970: construction or the last reset.
   uint32_t getStartTime();
@@ -181,6 +196,12 @@ class OB_ProtocolReader : public virtual OB_Stats,
   size_t deferredBytes = 0;
   std::atomic<size_t> deferredWaiting{0};  // deferred.size(), for a look without deferLock
   std::atomic<uint64_t> deferredCount{0};
+  // The read-back's state, apart from the reader's lock so that a console request can wait for
+  // it without queueing behind replay steps; both under readBackLock.
+  std::mutex readBackLock;
+  std::condition_variable readBackWake;
+  bool readBack = false;         // the replay ended since construction or the last reset
+  bool readBackStopped = false;  // stopped since then, whether or not it ended
 };
 
 // Holds a reader for a console query (lockForQuery to unlockAfterQuery); null holds nothing.

@@ -389,7 +389,9 @@ int OB_TCPConnection::hcommand_SET_CONFIG(int s) {
 
 int OB_TCPConnection::failSetConfig(int s, const char* head, const std::string& reason) {
   OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
-  if (OB_SocketDeadline::passed() != 0 || obSocketFailure()[0] != '\0') return -1;
+  // A receive that failed (at the deadline too) says why; a configuration that arrived whole is
+  // answered even when this thread came to it late.
+  if (obSocketFailure()[0] != '\0') return -1;
   // The reason as its readers logged it, without the handler's name, on the reply's one line.
   constexpr const char* kOwnName = "hcommand_SET_CONFIG: ";
   std::string why = reason.rfind(kOwnName, 0) == 0 ? reason.substr(strlen(kOwnName)) : reason;

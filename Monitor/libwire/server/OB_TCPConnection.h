@@ -134,7 +134,7 @@ class OB_TCPConnection : public OB_Thread {
   static constexpr const char* kConfigNotSaved = "The configuration could not be saved";
   // SET_CONFIG's end for a configuration that could not be taken, head one of the two above and
   // reason the first line its readers or writers logged (OB_Log::FirstLine; may be empty). When
-  // every byte it asked for came (no receive failed, the deadline did not pass) the console is
+  // every byte it asked for came (no receive failed) the console is
   // answered as a failed command with "<head>: <reason>" and setConfigRefusal keeps that text
   // for the request's log line; else the request could not be read whole and gets no reply.
   // Logs "Problem setting config info." either way. -1.

@@ -38,6 +38,7 @@
 #include "stats/AnalysisHash.h"
 #include "windows/OB_FTPReader.h"
 #include "windows/OB_HTTPReader.h"
+#include "windows/OB_ProtocolReader.h"
 
 namespace {
 
@@ -178,6 +179,21 @@ class AEngineMgrTest : public ::testing::Test {
     return r;
   }
   std::string ask(const Request& r) { return corrana_test::requestReply(port_, r.frame()); }
+  // Asks r n times at once, each on its own connection: the replies, each with the time it took.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> askTogether(
+      int n, const Request& r) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
+    for (int i = 0; i < n; ++i)
+      answers.push_back(std::async(std::launch::async, [this, &r] {
+        const auto sent = Clock::now();
+        std::string reply = ask(r);
+        return std::make_pair(reply, Clock::now() - sent);
+      }));
+    std::vector<std::pair<std::string, Clock::duration>> replies;
+    for (auto& answer : answers) replies.push_back(answer.get());
+    return replies;
+  }
   // A record's own wire form, as its writeJ sends it.
   template <class R>
   static std::string wireOf(R* record) {
@@ -708,21 +724,68 @@ TEST_F(AEngineMgrTest, RequestsQueuedDuringALongRebuildAreEachToldWithinTheirTim
   for (int i = 0; i < 500 && engine_->getServer(0) != nullptr; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(engine_->getServer(0), nullptr);
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::future<std::pair<std::string, Clock::duration>>> answers;
-  for (int i = 0; i < 3; ++i)
-    answers.push_back(std::async(std::launch::async, [&] {
-      const auto sent = Clock::now();
-      std::string reply = ask(request(1000));
-      return std::make_pair(reply, Clock::now() - sent);
-    }));
-  for (auto& answer : answers) {
-    auto [reply, took] = answer.get();
+  for (const auto& [reply, took] : askTogether(3, request(1000))) {
     EXPECT_EQ(reply, failure("The analysis is being rebuilt; ask again.\n"));
     EXPECT_LT(took, std::chrono::milliseconds(kTimeMs));
   }
   held->OB_ReferenceCounter::release();
   EXPECT_TRUE(eventuallyWindowNamed("Everything"));
+}
+
+// Holds every replay step, the reader's lock taken, while closed: a read-back as long as the test
+// wants (a big archive read on a loaded machine). Opens at the test's word, or after a long
+// while, so that nothing hangs on a failure.
+struct ReplayGate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = true;
+  void set(bool to) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      open = to;
+    }
+    opened.notify_all();
+  }
+} replayGate;
+void gatedReplayStep(OB_ProtocolReader*) {
+  std::unique_lock<std::mutex> hold(replayGate.lock);
+  replayGate.opened.wait_for(hold, std::chrono::seconds(30), [] { return replayGate.open; });
+}
+
+// Requests for a window that still reads its period back after a rebuild are each answered
+// within their time, counted from when they came, that it is being rebuilt; once it has read it
+// back, with its figures.
+TEST_F(AEngineMgrTest, RequestsWhileAWindowReadsBackAreEachAnsweredWithinTheirTime) {
+  start();
+  constexpr int kTimeMs = 2000;
+  engine_->getMainServer()->setIOTimeout(kTimeMs);
+  // Only the new window's read-back is held: the first one's has ended.
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(engine_->getServer(0)->getHTTPAnalysisStats()->awaitReadBack(far));
+  ASSERT_TRUE(engine_->getServer(0)->getFTPAnalysisStats()->awaitReadBack(far));
+  replayGate.set(false);
+  OB_ProtocolReader::setReplayStepHook(gatedReplayStep);
+  struct Reopen {
+    ~Reopen() {
+      replayGate.set(true);
+      OB_ProtocolReader::setReplayStepHook(nullptr);
+    }
+  } reopen;
+  const int rebuilds = engine_->getRebuildCount();
+  EXPECT_EQ(ask(request(35)), success(""));
+  for (int i = 0; i < 500 && engine_->getRebuildCount() == rebuilds; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(engine_->getRebuildCount(), rebuilds);
+  for (const auto& [reply, took] : askTogether(3, request(1000))) {
+    EXPECT_EQ(reply, failure("The analysis is being rebuilt; ask again.\n"));
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeMs));
+  }
+  EXPECT_NE(tree_.log("aenginetest").find("'The analysis is being rebuilt; ask again. (time "
+                                          "window 0 is still reading the archive)'"),
+            std::string::npos);
+  replayGate.set(true);
+  EXPECT_EQ(ask(request(1000)), success(wireU32(2) + wireS32(0) + wireU32(0) + wireU32(0) +
+                                        wireS32(1) + wireU32(0) + wireU32(0)));
 }
 
 // A manager whose next init (a rebuild's, once armed) throws.
@@ -975,6 +1038,12 @@ TEST_F(AEngineMgrTest, AClientThatDoesNotReadItsReplyHoldsNoReader) {
 // under its dotted quad, and stays there in this window; one first seen after, under its name.
 // Every transaction is counted once.
 TEST_F(AEngineMgrTest, AClientIsCountedUnderItsQuadUntilItsNameIsKnown) {
+  {
+    // Closed and uncounted afresh: a run before this one in the process left it open.
+    std::lock_guard<std::mutex> hold(nameGate.lock);
+    nameGate.open = false;
+    nameGate.answered = 0;
+  }
   OB_Tools::setReverseLookup(gatedName);
   start();
   const uint32_t early = 0xC0A80105;  // 192.168.1.5
