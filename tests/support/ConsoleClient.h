@@ -4,11 +4,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -78,6 +83,32 @@ inline bool portIsFree(int port) {
   return free;
 }
 
+// Reserves a drawn port among every test process of the machine: a lock on the port's file in a
+// folder they share, held (the last 256 drawn by this process) until the process ends. Between
+// the draw and the bind of the program a test starts, the port is free, and another test running
+// at the same time could draw it too; two draws in one process are kept apart the same way. True
+// when the port is this process's now, or when no lock file can be made (the bind test alone).
+inline bool reservePort(int port) {
+  static std::mutex lock;
+  static std::deque<int> held;
+  const char* folder = "/tmp/corrana-test-ports";
+  mkdir(folder, 0777);
+  const std::string path = std::string(folder) + "/" + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  held.push_back(fd);
+  if (held.size() > 256) {
+    close(held.front());
+    held.pop_front();
+  }
+  return true;
+}
+
 // A TCP port nobody listens on now, for a program the test starts to listen on. Drawn below the
 // kernel's ephemeral range (which starts at 32768 by default): a port the kernel handed out
 // would be free only until it hands it out again as the source port of some connection, and
@@ -87,7 +118,7 @@ inline int freePort() {
   std::uniform_int_distribution<int> ports(20000, 32767);
   for (int tries = 0; tries < 200; ++tries) {
     const int port = ports(draw);
-    if (portIsFree(port)) return port;
+    if (portIsFree(port) && reservePort(port)) return port;
   }
   int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in address = {};
