@@ -1,5 +1,6 @@
 #include "OB_NamedStringList.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,24 +62,30 @@ int OB_NamedStringList::writeFile(const char* file, char separator) {
   if (file == nullptr) return -1;
   FILE* stream = fopen(file, "w");
   if (stream == nullptr) {
-    OB_Log::log("OB_NamedStringList::writeFile: cannot open %s %s\n", file, OB_Log::sys_err_str());
+    OB_Log::log("%s can't be opened for writing: %s\n", file, strerror(errno));
     return -1;
   }
-  int result = 0;
+  // The first failure's reason: a later fclose may set errno again, or not at all.
+  int error = 0;
   {
     OB_MutexHold hold(this);
-    for (Link* link = head_; link != nullptr && result == 0; link = link->getNext()) {
+    for (Link* link = head_; link != nullptr && error == 0; link = link->getNext()) {
       NamedLink* named = obQuery<NamedLink>(link);
       OB_String* value = link->getItem();
       const char* name = named != nullptr ? named->getName() : "";
       const char* text = value != nullptr ? static_cast<const char*>(*value) : "";
-      if (fprintf(stream, "%s%c%s\n", name, separator, text) < 0) result = -1;
+      errno = 0;
+      if (fprintf(stream, "%s%c%s\n", name, separator, text) < 0) error = errno != 0 ? errno : EIO;
     }
   }
-  if (fclose(stream) != 0) result = -1;
-  if (result != 0)
-    OB_Log::log("OB_NamedStringList::writeFile: writing %s failed %s\n", file, OB_Log::sys_err_str());
-  return result;
+  // What is still buffered is written only here: a full disk shows first at the close.
+  errno = 0;
+  if (fclose(stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) {
+    OB_Log::log("writing %s failed: %s; the file is left incomplete\n", file, strerror(error));
+    return -1;
+  }
+  return 0;
 }
 
 int OB_NamedStringList::print(FILE* stream) {

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "OB_Log.h"
 #include "OB_Options.h"
 #include "OB_SocketIO.h"
 #include "FileText.h"
@@ -146,6 +150,31 @@ TEST(OB_NamedStringList, WritesCountAndValuesToStreamAndSocket) {
   EXPECT_STREQ(line, "one");
   readJ_line(pair.near(), line, sizeof line);
   EXPECT_STREQ(line, "two");
+}
+
+// A small list stays in the stream's buffer until the close: a full disk shows only there, and
+// must not pass for a file written.
+TEST(OB_NamedStringList, AFailedWriteIsReportedWithItsReason) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/logs").c_str(), 0755), 0);
+  setenv("OB_INSTALLDIR", dir.path().c_str(), 1);
+  OB_Log::init("list", 0, nullptr);
+  OwningList list;
+  list.append(new OB_String("one"), "a");
+  EXPECT_EQ(list.writeFile("/dev/full", '='), -1);
+  const std::string missing = dir.path() + "/missing/list.txt";
+  EXPECT_EQ(list.writeFile(missing.c_str(), '='), -1);
+  OB_Log::reset();
+  unsetenv("OB_INSTALLDIR");
+
+  const std::string log = readFile(dir.path() + "/logs/list.log");
+  EXPECT_NE(log.find("writing /dev/full failed: " + std::string(strerror(ENOSPC)) +
+                     "; the file is left incomplete\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(missing + " can't be opened for writing: " + strerror(ENOENT) + "\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(OB_Options, PublishedListIsSeenWholeByEveryThread) {
