@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "OB_Log.h"
 #include "OB_Tools.h"
@@ -38,8 +39,7 @@ int OB_FileLock::open(const char* path) {
     fd = openRetryingEintr(path);
   }
   if (fd < 0) {
-    perror("archiving_openReader");
-    OB_Log::ret("archiving_openReader: error opening %s", path);
+    OB_Log::ret("the lock file %s can't be opened: %s", path, strerror(errno));
     return -1;
   }
   descriptor_ = fd;
