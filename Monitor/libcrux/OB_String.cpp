@@ -512,7 +512,7 @@ int OB_String::readJ(int socket) {
     got = readJ_line(socket, chunk, kLineChunk);
     if (got < 0) return -1;
     if (line.length_ + static_cast<uint32_t>(got) > kMaxWireLine) {
-      OB_Log::ret("OB_String::readJ: line longer than %u bytes refused", kMaxWireLine);
+      OB_Log::ret("a received line longer than %u bytes is refused", kMaxWireLine);
       return -1;
     }
     line.append(chunk, static_cast<uint32_t>(got));
