@@ -94,7 +94,7 @@ int QV_HTTPDumper::processObject(OB_Object* object) {
            fflush(output_) != 0) &&
           writeError_ == 0) {
         writeError_ = errno != 0 ? errno : EIO;
-        OB_Log::log("QV_HTTPDumper: write to %s failed (%s)\n", outputName_.c_str(),
+        OB_Log::log("writing %s failed (%s); the dump there is incomplete\n", outputName_.c_str(),
                     strerror(writeError_));
       }
     }
