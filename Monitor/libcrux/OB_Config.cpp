@@ -381,7 +381,7 @@ int OB_Config::save() {
   // What the file would give back otherwise (a password that reads back as another one, a
   // filter or a MIME row split) or an empty root password would lock root out.
   if (const char* problem = storageProblem(); problem != nullptr) {
-    OB_Log::ret("save: %s; %s_prvt.cfg not written", problem, name_);
+    OB_Log::ret("%s%s; %s_prvt.cfg is left as it was", OB_ConfigText::kRefusedLead, problem, name_);
     return -1;
   }
   const std::string path = std::string(OB_Tools::getInstallDir()) + "/admin/" + name_ + "_prvt.cfg";
@@ -501,7 +501,7 @@ int OB_Config::readJ(int socket) {
   if (count > 0) {
     table = static_cast<OB_MimeType*>(calloc(count, sizeof(OB_MimeType)));
     if (table == nullptr) {
-      OB_Log::ret("hcommand_SET_CONFIG: Not enough memory.");
+      OB_Log::ret("%snot enough memory for its %u MIME types", OB_ConfigText::kRefusedLead, count);
       return -1;
     }
   }
@@ -514,8 +514,8 @@ int OB_Config::readJ(int socket) {
     uint8_t extensions = 0;
     if (readJ_UInt8(socket, &extensions) != 0) return -1;
     if (extensions > OB_MimeType::kMaxExtensions) {
-      OB_Log::ret("hcommand_SET_CONFIG: Maximum # of postfixes/type = %d",
-                  OB_MimeType::kMaxExtensions);
+      OB_Log::ret("%sthe MIME type \"%s\" has %u extensions, at most %d",
+                  OB_ConfigText::kRefusedLead, row.type, extensions, OB_MimeType::kMaxExtensions);
       return -1;
     }
     for (int k = 0; k < extensions; ++k) {
@@ -533,7 +533,7 @@ int OB_Config::readJ(int socket) {
   uint16_t nets = 0;
   if (readJ_UInt16(socket, &nets) != 0) return -1;
   if (nets > kMaxNets) {
-    OB_Log::ret("hcommand_SET_CONFIG: too many networks: %u", nets);
+    OB_Log::ret("%s%u networks, at most %d", OB_ConfigText::kRefusedLead, nets, kMaxNets);
     return -1;
   }
   // Read whole first, then published at once.
@@ -542,12 +542,12 @@ int OB_Config::readJ(int socket) {
   for (int i = 0; i < nets; ++i) {
     if (OB_ConfigText::receiveLine(socket, line, sizeof line, "a network address") < 0) return -1;
     if (!parseAddress(line, false, &examples[i])) {
-      OB_Log::ret("hcommand_SET_CONFIG: Malformed IP Address(1): %s", line);
+      OB_Log::ret("%snetwork %d's address \"%s\" is malformed", OB_ConfigText::kRefusedLead, i, line);
       return -1;
     }
     if (OB_ConfigText::receiveLine(socket, line, sizeof line, "a network mask") < 0) return -1;
     if (!parseAddress(line, true, &masks[i])) {
-      OB_Log::ret("hcommand_SET_CONFIG: Malformed IP Address(2): %s", line);
+      OB_Log::ret("%snetwork %d's mask \"%s\" is malformed", OB_ConfigText::kRefusedLead, i, line);
       return -1;
     }
   }

@@ -33,11 +33,11 @@ int OB_ConfigText::receiveLine(int socket, char* buffer, int size, const char* f
   const int stored = readJ_line(socket, line.data(), size + 1, kWholeLine);
   if (stored < 0) return -1;
   if (stored > size - 1) {
-    OB_Log::ret("hcommand_SET_CONFIG: %s is longer than its %d bytes; refused", field, size - 1);
+    OB_Log::ret("%s%s is longer than its %d bytes", kRefusedLead, field, size - 1);
     return -1;
   }
   if (memchr(line.data(), '\0', static_cast<size_t>(stored)) != nullptr) {
-    OB_Log::ret("hcommand_SET_CONFIG: %s holds a NUL byte; refused", field);
+    OB_Log::ret("%s%s holds a NUL byte", kRefusedLead, field);
     return -1;
   }
   memcpy(buffer, line.data(), static_cast<size_t>(stored) + 1);

@@ -685,11 +685,12 @@ TEST_F(ConfigTest, ATextLongerThanItsFieldIsRefusedAndOneThatFitsIsKept) {
     EXPECT_EQ(config.readJ(pair.near()), -1);
   }
   const std::string log = this->log();
-  for (const char* text :
-       {"hcommand_SET_CONFIG: the capture device is longer than its 255 bytes; refused",
-        "hcommand_SET_CONFIG: a MIME type is longer than its 63 bytes; refused",
-        "hcommand_SET_CONFIG: the root password is longer than its 511 bytes; refused"})
-    EXPECT_NE(log.find(text), std::string::npos) << text << " in:\n" << log;
+  for (const char* text : {"the capture device is longer than its 255 bytes",
+                           "a MIME type is longer than its 63 bytes",
+                           "the root password is longer than its 511 bytes"})
+    EXPECT_NE(log.find(std::string("the configuration sent on the console is refused: ") + text),
+              std::string::npos)
+        << text << " in:\n" << log;
 
   SocketPair pair;
   pair.feed(wire(std::string(255, 'd'), std::string(63, 't'), std::string(511, 'p')));

@@ -75,7 +75,7 @@ TEST_F(LogTest, RetLineCarriesEnglishMonthTimePrefix) {
   setlocale(LC_ALL, "");
   OB_Log::init("ret", 0, nullptr);
   time_t before = time(nullptr);
-  OB_Log::ret("hcommand_SET_CONFIG: %s", "Not enough memory.");
+  OB_Log::ret("the configuration sent on the console is refused: %s", "not enough memory.");
   time_t after = time(nullptr);
   OB_Log::reset();
   setlocale(LC_ALL, "C");
@@ -85,7 +85,7 @@ TEST_F(LogTest, RetLineCarriesEnglishMonthTimePrefix) {
   ASSERT_TRUE(std::regex_match(
       text, match,
       std::regex("([0-9]{4})([A-Z][a-z]{2})([0-9]{2})-([0-9]{2}):([0-9]{2}) - "
-                 "hcommand_SET_CONFIG: Not enough memory\\.\n")))
+                 "the configuration sent on the console is refused: not enough memory\\.\n")))
       << text;
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -282,13 +282,13 @@ int OB_AEngineConfig::reset() {
 
 namespace {
 
-constexpr const char* kSetConfig = "hcommand_SET_CONFIG";
+constexpr const char* kLead = OB_ConfigText::kRefusedLead;
 
 // A list's count from the console; -1 (logged) above its limit.
 int receiveCount(int socket, int limit, const char* what, uint16_t* count) {
   if (readJ_UInt16(socket, count) != 0) return -1;
   if (*count > limit) {
-    OB_Log::ret("%s: %u %s, at most %d", kSetConfig, *count, what, limit);
+    OB_Log::ret("%s%u %s, at most %d", kLead, *count, what, limit);
     return -1;
   }
   return 0;
@@ -300,7 +300,7 @@ int receiveArray(T*** array, uint16_t count) {
   if (count == 0) return 0;
   *array = new (std::nothrow) T*[count]();
   if (*array != nullptr) return 0;
-  OB_Log::ret("%s: not enough memory", kSetConfig);
+  OB_Log::ret("%snot enough memory to hold it", kLead);
   return -1;
 }
 
@@ -312,7 +312,7 @@ int receiveRecords(int socket, uint16_t count, T*** array, uint16_t* stored, Mak
   for (uint16_t i = 0; i < count; ++i) {
     T* record = make();
     if (record == nullptr) {
-      OB_Log::ret("%s: not enough memory", kSetConfig);
+      OB_Log::ret("%snot enough memory to hold it", kLead);
       return -1;
     }
     (*array)[i] = record;
@@ -332,7 +332,7 @@ int OB_AEngineConfig::readJ(int socket) {
 
   if (receiveCount(socket, kMaxTimeWindows, "time windows", &count) != 0) return -1;
   if (count == 0) {
-    OB_Log::ret("%s: no time window", kSetConfig);
+    OB_Log::ret("%sit has no time window", kLead);
     return -1;
   }
   if (receiveRecords(
@@ -342,7 +342,7 @@ int OB_AEngineConfig::readJ(int socket) {
             if (timeWindow_readJ(s, window) != 0) return -1;
             const char* problem = timeWindow_problem(window);
             if (problem == nullptr) return 0;
-            OB_Log::ret("%s: time window %d: %s", kSetConfig, numOfTimeWindows - 1, problem);
+            OB_Log::ret("%stime window %d: %s", kLead, numOfTimeWindows - 1, problem);
             return -1;
           }) != 0)
     return -1;
@@ -351,14 +351,14 @@ int OB_AEngineConfig::readJ(int socket) {
       receiveRecords(
           socket, count, &networkGroups, &numOfNetworkGroups,
           [] { return new (std::nothrow) networkGroup_t{}; },
-          [](int s, networkGroup_t* group) { return networkGroup_readJ(s, group, kSetConfig); }) !=
+          [](int s, networkGroup_t* group) { return networkGroup_readJ(s, group); }) !=
           0)
     return -1;
 
   if (receiveCount(socket, kMaxXSubsets, "transaction subsets", &count) != 0 ||
       receiveRecords(
           socket, count, &xSubSets, &numOfXSubSets, [] { return new (std::nothrow) XSubset_t{}; },
-          [](int s, XSubset_t* subset) { return XSubset_readJ(s, subset, kSetConfig); }) != 0)
+          [](int s, XSubset_t* subset) { return XSubset_readJ(s, subset); }) != 0)
     return -1;
 
   auto readObject = [](int s, auto* record) { return record->readJ(s); };
@@ -375,7 +375,7 @@ int OB_AEngineConfig::readJ(int socket) {
     return -1;
 
   if (const char* problem = receivedProblem(); problem != nullptr) {
-    OB_Log::ret("%s: %s", kSetConfig, problem);
+    OB_Log::ret("%s%s", kLead, problem);
     return -1;
   }
   return 0;

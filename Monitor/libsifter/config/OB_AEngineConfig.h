@@ -72,8 +72,8 @@ class OB_AEngineConfig : public OB_ConfigBase {
   // line of its own, no blank in an alternate name; client ranges low to high), no address and
   // port watched by two HTTP (or two FTP) servers, a root user with console access and a
   // password, and statistics that fit the machine (statsMemory within
-  // OB_Tools::memoryShare()). Otherwise -1 (the reason logged under
-  // "hcommand_SET_CONFIG"); the object then holds what was read so far.
+  // OB_Tools::memoryShare()). Otherwise -1 (the reason logged after
+  // OB_ConfigText::kRefusedLead); the object then holds what was read so far.
   int readJ(int socket) override;
 
   // What the statistics of this configuration take at the least, in bytes: every window's bins

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OB_Config.h"
+#include "OB_ConfigText.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
 #include "OB_Tools.h"
@@ -106,13 +107,15 @@ int sendNets(int socket, const R* record) {
   return 0;
 }
 
-// exampleCode / exampleCode + 1 number the malformed-address messages of examples and masks.
+// what names the kind of record ("the network group") in the refusals, with the record's name.
 template <class R>
-int receiveNets(int socket, R* record, const char* who, int exampleCode) {
+int receiveNets(int socket, R* record, const char* what) {
+  constexpr const char* kLead = OB_ConfigText::kRefusedLead;
   uint16_t nets = 0;
   if (readJ_UInt16(socket, &nets) != 0) return -1;
   if (nets > R::kMaxNets) {
-    OB_Log::ret("%s: too many networks: %u", who, nets);
+    OB_Log::ret("%s%s \"%s\" has %u networks, at most %d", kLead, what, record->name, nets,
+                R::kMaxNets);
     return -1;
   }
   record->numOfNets = nets;
@@ -120,12 +123,14 @@ int receiveNets(int socket, R* record, const char* who, int exampleCode) {
   for (int i = 0; i < nets; ++i) {
     if (IO::receiveLine(socket, line, sizeof line, "a network address") < 0) return -1;
     if (!OB_Config::parseAddress(line, false, &record->exampleAddress[i])) {
-      OB_Log::ret("%s: Malformed IP Address(%d): %s", who, exampleCode, line);
+      OB_Log::ret("%s%s \"%s\": network %d's address \"%s\" is malformed", kLead, what,
+                  record->name, i, line);
       return -1;
     }
     if (IO::receiveLine(socket, line, sizeof line, "a network mask") < 0) return -1;
     if (!OB_Config::parseAddress(line, true, &record->maskAddress[i])) {
-      OB_Log::ret("%s: Malformed IP Address(%d): %s", who, exampleCode + 1, line);
+      OB_Log::ret("%s%s \"%s\": network %d's mask \"%s\" is malformed", kLead, what,
+                  record->name, i, line);
       return -1;
     }
     record->network[i] = record->exampleAddress[i] & record->maskAddress[i];
@@ -289,9 +294,9 @@ int networkGroup_writeJ(int socket, const networkGroup_t* group) {
   return sendNets(socket, group);
 }
 
-int networkGroup_readJ(int socket, networkGroup_t* group, const char* who) {
+int networkGroup_readJ(int socket, networkGroup_t* group) {
   if (receiveName(socket, group->name, "a network group's name") != 0) return -1;
-  return receiveNets(socket, group, who, 1);
+  return receiveNets(socket, group, "the network group");
 }
 
 int XSubset_writeJ(int socket, const XSubset_t* subset) {
@@ -300,10 +305,10 @@ int XSubset_writeJ(int socket, const XSubset_t* subset) {
   return sendNets(socket, subset);
 }
 
-int XSubset_readJ(int socket, XSubset_t* subset, const char* who) {
+int XSubset_readJ(int socket, XSubset_t* subset) {
   if (receiveName(socket, subset->name, "a transaction subset's name") != 0) return -1;
   int accept = 0;
   if (readJ_Boolean(socket, &accept) != 0) return -1;
   subset->acceptMatching = accept;
-  return receiveNets(socket, subset, who, 3);
+  return receiveNets(socket, subset, "the transaction subset");
 }

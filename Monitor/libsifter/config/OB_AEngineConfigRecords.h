@@ -68,12 +68,11 @@ int XSubset_isMatch(const XSubset_t* subset, const uint32_t* address);
 
 // Wire form, for GET_CONFIG and SET_CONFIG. Writers: -1 at the first failed write. Readers fill
 // the record (network values derived) and return 0; -1 at the first failed read, more than 5
-// nets, or an address that does not convert. A bad address is logged as
-// "<who>: Malformed IP Address(n): <text>", n being 1 (group example), 2 (group mask), 3 (subset
-// example) or 4 (subset mask), as the console's error log lists them.
+// nets, or an address that does not convert; the last two are logged after
+// OB_ConfigText::kRefusedLead with the record's name, and a bad address with its net's index.
 int timeWindow_writeJ(int socket, const timeWindow_t* window);
 int timeWindow_readJ(int socket, timeWindow_t* window);
 int networkGroup_writeJ(int socket, const networkGroup_t* group);
-int networkGroup_readJ(int socket, networkGroup_t* group, const char* who = "hcommand_SET_CONFIG");
+int networkGroup_readJ(int socket, networkGroup_t* group);
 int XSubset_writeJ(int socket, const XSubset_t* subset);
-int XSubset_readJ(int socket, XSubset_t* subset, const char* who = "hcommand_SET_CONFIG");
+int XSubset_readJ(int socket, XSubset_t* subset);

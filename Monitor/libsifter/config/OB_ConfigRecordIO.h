@@ -77,6 +77,8 @@ class OB_ConfigRecordIO {
   // How a text received from the console is kept in the file, and so which texts read back as
   // they came: the check both consoles share (OB_ConfigText).
   using Kept = OB_ConfigText::Kept;
+  // The first words of a refusal of what the console sent.
+  static constexpr const char* kRefusedLead = OB_ConfigText::kRefusedLead;
   // Whether text (null: "") reads back from the file as it is.
   static bool keepsWhole(const char* text, Kept as) { return OB_ConfigText::keepsWhole(text, as); }
 

@@ -22,11 +22,12 @@ uint32_t readServerAddress(const char* token) {
   return address;
 }
 
-int receiveAddress(int socket, uint32_t* address, const char* message) {
+// what names the address in the refusal of one that does not convert.
+int receiveAddress(int socket, uint32_t* address, const char* what) {
   char line[IO::kWireLine];
   if (IO::receiveLine(socket, line, sizeof line, "an FTP server's address") < 0) return -1;
   if (!OB_Config::parseAddress(line, false, address)) {
-    OB_Log::ret(message, line);
+    OB_Log::ret("%s%s \"%s\" is malformed", IO::kRefusedLead, what, line);
     return -1;
   }
   return 0;
@@ -148,22 +149,24 @@ int OB_FTPServer::readJ(int socket) {
   if (readJ_UInt8(socket, &type) != 0) return -1;
   // Only types 0 and 1 exist; another one would end the process at its first match.
   if (type > 1) {
-    OB_Log::ret("hcommand_SET_CONFIG: invalid server type: %u", type);
+    OB_Log::ret("%sthe FTP server type %u is neither 0 (one address) nor 1 (several addresses)",
+                IO::kRefusedLead, type);
     return -1;
   }
   serverType = type;
-  if (receiveAddress(socket, &ipAddress, "hcommand_SET_CONFIG: Malformed IP Address(7): %s") != 0)
+  if (receiveAddress(socket, &ipAddress, "the FTP server's address") != 0)
     return -1;
   if (IO::receiveLine(socket, name, sizeof name, "an FTP server's name") < 0) return -1;
   uint16_t count = 0;
   if (readJ_UInt16(socket, &count) != 0) return -1;
   if (count > kMaxAddresses) {
-    OB_Log::ret("hcommand_SET_CONFIG: too many server addresses: %u", count);
+    OB_Log::ret("%san FTP server has %u addresses, at most %d", IO::kRefusedLead, count,
+                kMaxAddresses);
     return -1;
   }
   numAddresses = 0;
   for (int i = 0; i < count; ++i) {
-    if (receiveAddress(socket, &addresses[i], "hcommand_SET_CONFIG: Malformed IP Address(2): %s") !=
+    if (receiveAddress(socket, &addresses[i], "an address of the FTP server of several addresses") !=
         0)
       return -1;
     numAddresses = static_cast<uint16_t>(i + 1);

@@ -81,7 +81,7 @@ int receiveCount(int socket, uint16_t* count, int limit, const char* what) {
   uint16_t received = 0;
   if (readJ_UInt16(socket, &received) != 0) return -1;
   if (received > limit) {
-    OB_Log::ret("hcommand_SET_CONFIG: too many %s: %u", what, received);
+    OB_Log::ret("%san HTTP server has %u %s, at most %d", IO::kRefusedLead, received, what, limit);
     return -1;
   }
   *count = received;
@@ -102,11 +102,12 @@ int receiveLines(int socket, char** entries, uint16_t count, uint16_t* stored,
   return 0;
 }
 
-int receiveAddress(int socket, uint32_t* address, bool allowAllOnes, const char* message) {
+// what names the address in the refusal of one that does not convert.
+int receiveAddress(int socket, uint32_t* address, bool allowAllOnes, const char* what) {
   char line[IO::kWireLine];
   if (IO::receiveLine(socket, line, sizeof line, "an HTTP server's address") < 0) return -1;
   if (!OB_Config::parseAddress(line, allowAllOnes, address)) {
-    OB_Log::ret(message, line);
+    OB_Log::ret("%s%s \"%s\" is malformed", IO::kRefusedLead, what, line);
     return -1;
   }
   return 0;
@@ -530,12 +531,12 @@ int OB_HTTPServer::readJ(int socket) {
   if (readJ_UInt8(socket, &type) != 0) return result;
   // Only types 0 and 1 exist; another one would end the process at its first match.
   if (type > 1) {
-    OB_Log::ret("hcommand_SET_CONFIG: invalid server type: %u", type);
+    OB_Log::ret("%sthe HTTP server type %u is neither 0 (one address) nor 1 (several addresses)",
+                IO::kRefusedLead, type);
     return result;
   }
   serverType = type;
-  if (receiveAddress(socket, &ipAddress, false, "hcommand_SET_CONFIG: Malformed IP Address(5): %s") !=
-      0)
+  if (receiveAddress(socket, &ipAddress, false, "the HTTP server's address") != 0)
     return result;
   uint16_t count = 0;
   if (receiveCount(socket, &count, kMaxAltDNSes, "alternate names") != 0) return result;
@@ -547,7 +548,7 @@ int OB_HTTPServer::readJ(int socket) {
   numAddresses = 0;
   for (int i = 0; i < count; ++i) {
     if (receiveAddress(socket, &addresses[i], false,
-                       "hcommand_SET_CONFIG: Malformed IP Address(6): %s") != 0)
+                       "an address of the HTTP server of several addresses") != 0)
       return result;
     numAddresses = static_cast<uint16_t>(i + 1);
   }
@@ -573,10 +574,10 @@ int OB_HTTPServer::readJ(int socket) {
   clientIPCount = 0;
   for (int i = 0; i < count; ++i) {
     if (receiveAddress(socket, &clientIPRanges[i][0], true,
-                       "hcommand_SET_CONFIG: Malformed IP Address(7): %s") != 0)
+                       "the low end of a client address range") != 0)
       return result;
     if (receiveAddress(socket, &clientIPRanges[i][1], true,
-                       "hcommand_SET_CONFIG: Malformed IP Address(8): %s") != 0)
+                       "the high end of a client address range") != 0)
       return result;
     clientIPCount = static_cast<uint16_t>(i + 1);
   }
@@ -599,7 +600,7 @@ int OB_HTTPServer::readJ(int socket) {
   if (readJ_UInt16(socket, &lists) != 0) return result;
   for (int i = 0; i < lists; ++i) {
     OB_ConfigReportList* list = OB_ConfigReportList::create();
-    if (list == nullptr) OB_Log::quit("hcommand_SET_CONFIG: not enough memory\n");
+    if (list == nullptr) OB_Log::quit("%snot enough memory to hold it\n", IO::kRefusedLead);
     if (list->readJ(socket) != 0 || reportLists.append(list) != 0) {
       list->release();
       return result;

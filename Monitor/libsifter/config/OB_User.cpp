@@ -51,12 +51,15 @@ int sendFlags(int socket, const int32_t* flags, int count) {
   return 0;
 }
 
-// A received flag-list count and its flags; a count above limit is refused.
-int receiveFlags(int socket, uint16_t* count, int32_t* flags, int limit, const char* what) {
+// A received flag-list count and its flags; a count above limit is refused, naming the user by
+// login.
+int receiveFlags(int socket, uint16_t* count, int32_t* flags, int limit, const char* what,
+                 const char* login) {
   uint16_t received = 0;
   if (readJ_UInt16(socket, &received) != 0) return -1;
   if (received > limit) {
-    OB_Log::ret("hcommand_SET_CONFIG: too many %s: %u", what, received);
+    OB_Log::ret("%sthe user \"%s\" lists %u %s, at most %d", IO::kRefusedLead, login, received,
+                what, limit);
     return -1;
   }
   memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(limit));
@@ -277,7 +280,8 @@ int OB_User::readJ(int socket) {
   uint16_t nets = 0;
   if (readJ_UInt16(socket, &nets) != 0) return -1;
   if (nets > kMaxNets) {
-    OB_Log::ret("hcommand_SET_CONFIG: too many networks: %u", nets);
+    OB_Log::ret("%sthe user \"%s\" has %u networks, at most %d", IO::kRefusedLead, login, nets,
+                kMaxNets);
     return -1;
   }
   numOfNets = 0;
@@ -285,12 +289,14 @@ int OB_User::readJ(int socket) {
   for (int i = 0; i < nets; ++i) {
     if (IO::receiveLine(socket, line, sizeof line, "a user's network address") < 0) return -1;
     if (!OB_Config::parseAddress(line, false, &exampleAddress[i])) {
-      OB_Log::ret("hcommand_SET_CONFIG: Malformed IP Address(1): %s", line);
+      OB_Log::ret("%sthe user \"%s\": network %d's address \"%s\" is malformed", IO::kRefusedLead,
+                  login, i, line);
       return -1;
     }
     if (IO::receiveLine(socket, line, sizeof line, "a user's network mask") < 0) return -1;
     if (!OB_Config::parseAddress(line, true, &maskAddress[i])) {
-      OB_Log::ret("hcommand_SET_CONFIG: Malformed IP Address(2): %s", line);
+      OB_Log::ret("%sthe user \"%s\": network %d's mask \"%s\" is malformed", IO::kRefusedLead,
+                  login, i, line);
       return -1;
     }
     numOfNets = static_cast<uint16_t>(i + 1);
@@ -308,10 +314,12 @@ int OB_User::readJ(int socket) {
   generateThisMonth = flag;
   if (IO::receiveLine(socket, reportName, sizeof reportName, "a user's report name") < 0)
     return -1;
-  if (receiveFlags(socket, &numOfnetGroups, netGroupsShowing, kMaxNetGroups, "net groups") != 0)
+  if (receiveFlags(socket, &numOfnetGroups, netGroupsShowing, kMaxNetGroups, "network groups",
+                   login) != 0)
     return -1;
-  if (receiveFlags(socket, &numOfHTTPServers, httpServersShowing, kMaxServers, "http servers") !=
-      0)
+  if (receiveFlags(socket, &numOfHTTPServers, httpServersShowing, kMaxServers, "HTTP servers",
+                   login) != 0)
     return -1;
-  return receiveFlags(socket, &numOfFTPServers, ftpServersShowing, kMaxServers, "ftp servers");
+  return receiveFlags(socket, &numOfFTPServers, ftpServersShowing, kMaxServers, "FTP servers",
+                      login);
 }

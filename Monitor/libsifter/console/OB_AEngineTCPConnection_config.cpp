@@ -138,7 +138,8 @@ int OB_AEngineTCPConnection::hcommand_SET_CONFIG(int s) {
   // The configuration file is committed: from here a failure is only logged, and the engines
   // still take the new configuration up.
   if (writeBinResponseSuccess(s) != 0 || writeJ_Boolean(s, 1) != 0)
-    OB_Log::ret("hcommand_SET_CONFIG: the acknowledgement did not reach the console");
+    OB_Log::ret("the configuration sent on the console is taken, but its acknowledgement did not "
+                "reach the console");
   rewriteCaptureRanges(&incoming);
   return 0;
 }

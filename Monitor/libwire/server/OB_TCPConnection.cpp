@@ -14,6 +14,7 @@
 #include <string>
 
 #include "OB_Config.h"
+#include "OB_ConfigText.h"
 #include "OB_EngineMgr.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
@@ -381,20 +382,23 @@ int OB_TCPConnection::hcommand_SET_CONFIG(int s) {
     if (config.save() != 0) return failSetConfig(s, kConfigNotSaved, why.text());
   }
   if (writeBinResponseSuccess(s) != 0 || writeJ_UInt8(s, 1) != 0) {
-    OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
+    OB_Log::ret("the configuration sent on the console is saved, but its acknowledgement did not "
+                "reach the console");
     return -1;
   }
   return 0;
 }
 
-int OB_TCPConnection::failSetConfig(int s, const char* head, const std::string& reason) {
-  OB_Log::ret("hcommand_SET_CONFIG: Problem setting config info.");
+int OB_TCPConnection::failSetConfig(int s, const char* head, std::string reason) {
+  // reason is a copy: the line below would otherwise become it when nothing was logged before.
+  OB_Log::ret("the configuration sent on the console is not applied; the one in use is kept");
   // A receive that failed (at the deadline too) says why; a configuration that arrived whole is
   // answered even when this thread came to it late.
   if (obSocketFailure()[0] != '\0') return -1;
-  // The reason as its readers logged it, without the handler's name, on the reply's one line.
-  constexpr const char* kOwnName = "hcommand_SET_CONFIG: ";
-  std::string why = reason.rfind(kOwnName, 0) == 0 ? reason.substr(strlen(kOwnName)) : reason;
+  // The reason as its readers logged it, on the reply's one line; the head already says the
+  // configuration was refused.
+  constexpr const char* kLead = OB_ConfigText::kRefusedLead;
+  std::string why = reason.rfind(kLead, 0) == 0 ? reason.substr(strlen(kLead)) : reason;
   for (char& c : why)
     if (c == '\n' || c == '\r') c = ' ';
   setConfigRefusal = head + (why.empty() ? std::string(".") : ": " + why) + "\n";

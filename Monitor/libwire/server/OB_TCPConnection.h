@@ -137,8 +137,8 @@ class OB_TCPConnection : public OB_Thread {
   // every byte it asked for came (no receive failed) the console is
   // answered as a failed command with "<head>: <reason>" and setConfigRefusal keeps that text
   // for the request's log line; else the request could not be read whole and gets no reply.
-  // Logs "Problem setting config info." either way. -1.
-  int failSetConfig(int socket, const char* head, const std::string& reason);
+  // Logs that the configuration in use is kept either way. -1.
+  int failSetConfig(int socket, const char* head, std::string reason);
   virtual int hcommand_GET_MONITOR_STATS(int socket);
   // The plain-text notice for the summary path and for bad requests.
   virtual int writeHTTPGenericMessage(int socket);

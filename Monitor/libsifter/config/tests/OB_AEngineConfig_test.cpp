@@ -188,9 +188,17 @@ TEST_F(AEngineRecordLimits, WireRefusesTooManyNetsAndBadAddresses) {
   cut.feed(line("g") + u16(2) + line("10.0.0.1") + line("255.0.0.0"));
   EXPECT_EQ(networkGroup_readJ(cut.near(), &group), -1);
   std::string log = logText();
-  EXPECT_NE(log.find("hcommand_SET_CONFIG: Malformed IP Address(3): 255.255.255.255"),
-            std::string::npos);
-  EXPECT_NE(log.find("hcommand_SET_CONFIG: Malformed IP Address(2): 10.0.x"), std::string::npos);
+  const std::string refused = "the configuration sent on the console is refused: ";
+  EXPECT_NE(log.find(refused + "the network group \"g\" has 6 networks, at most 5"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(refused + "the transaction subset \"s\": network 0's address "
+                               "\"255.255.255.255\" is malformed"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(refused + "the network group \"g\": network 0's mask \"10.0.x\" is malformed"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(AEngineRecordLimits, FileEndsTheProcessOnTooManyNetsOrBadAddresses) {

@@ -153,11 +153,14 @@ TEST_F(OBFTPServer, WireRefusesBadTypesAddressesAndTooManyAddresses) {
     std::string bytes;
     const char* logged;
   } cases[] = {
-      {u8(5) + line("0.0.0.0") + line("") + u16(0) + line(""), "invalid server type: 5"},
+      {u8(5) + line("0.0.0.0") + line("") + u16(0) + line(""),
+       "refused: the FTP server type 5 is neither 0 (one address) nor 1 (several addresses)"},
       {u8(0) + line("255.255.255.255") + line("") + u16(0) + line(""),
-       "Malformed IP Address(7): 255.255.255.255"},
-      {u8(1) + line("0.0.0.0") + line("n") + u16(33) + many, "too many server addresses: 33"},
-      {u8(1) + line("0.0.0.0") + line("n") + u16(1) + line("x.y"), "Malformed IP Address(2): x.y"},
+       "refused: the FTP server's address \"255.255.255.255\" is malformed"},
+      {u8(1) + line("0.0.0.0") + line("n") + u16(33) + many,
+       "refused: an FTP server has 33 addresses, at most 32"},
+      {u8(1) + line("0.0.0.0") + line("n") + u16(1) + line("x.y"),
+       "refused: an address of the FTP server of several addresses \"x.y\" is malformed"},
       {u8(1) + line("0.0.0.0") + line("n") + u16(0) + "cut", ""},
   };
   for (const Case& c : cases) {

@@ -259,22 +259,22 @@ TEST_F(OBHTTPServerLog, WireRefusesBadTypesAddressesAndCountsAboveTheirPlaces) {
     std::string bytes;
     const char* logged;
   } cases[] = {
-      {u8(2) + line("0.0.0.0") + many, "invalid server type: 2"},
-      {u8(0) + line("ten.0.0.1"), "Malformed IP Address(5): ten.0.0.1"},
-      {single + u16(33) + many, "too many alternate names: 33"},
-      {single + u16(0) + line("") + u16(33) + many, "too many server addresses: 33"},
-      {single + u16(0) + line("") + u16(1) + line("10.0.0.256"), "Malformed IP Address(6)"},
-      {single + u16(0) + line("") + u16(0) + u16(33) + many, "too many alternate names: 33"},
-      {names + flagIn(1) + u16(513) + many, "too many parameter masks: 513"},
+      {u8(2) + line("0.0.0.0") + many, "refused: the HTTP server type 2 is neither 0 (one address) nor 1 (several addresses)"},
+      {u8(0) + line("ten.0.0.1"), "refused: the HTTP server's address \"ten.0.0.1\" is malformed"},
+      {single + u16(33) + many, "refused: an HTTP server has 33 alternate names, at most 32"},
+      {single + u16(0) + line("") + u16(33) + many, "refused: an HTTP server has 33 server addresses, at most 32"},
+      {single + u16(0) + line("") + u16(1) + line("10.0.0.256"), "refused: an address of the HTTP server of several addresses \"10.0.0.256\" is malformed"},
+      {single + u16(0) + line("") + u16(0) + u16(33) + many, "refused: an HTTP server has 33 alternate names, at most 32"},
+      {names + flagIn(1) + u16(513) + many, "refused: an HTTP server has 513 parameter masks, at most 512"},
       {names + flagIn(0) + u16(0) + flagIn(1) + flagIn(0) + u16(1) + line("x"),
-       "Malformed IP Address(7): x"},
+       "refused: the low end of a client address range \"x\" is malformed"},
       {names + flagIn(0) + u16(0) + flagIn(1) + flagIn(0) + u16(1) + line("10.0.0.1") + line("y"),
-       "Malformed IP Address(8): y"},
+       "refused: the high end of a client address range \"y\" is malformed"},
       {names + flagIn(0) + u16(0) + flagIn(1) + flagIn(0) + u16(513) + many,
-       "too many client address ranges: 513"},
+       "refused: an HTTP server has 513 client address ranges, at most 512"},
       {names + flagIn(0) + u16(0) + flagIn(0) + flagIn(0) + u16(0) + flagIn(0) + flagIn(0) +
            u16(513) + many,
-       "too many URL substrings: 513"},
+       "refused: an HTTP server has 513 URL substrings, at most 512"},
       {names + flagIn(0) + u16(1) + line("sid"), ""},  // the stream ends inside the list
   };
   for (const Case& c : cases) {

@@ -152,13 +152,13 @@ TEST_F(OBUserLog, WireRefusesCountsAboveTheirPlacesAndMalformedAddresses) {
     std::string bytes;
     const char* logged;
   } cases[] = {
-      {head + u16(6) + many, "too many networks: 6"},
+      {head + u16(6) + many, "refused: the user \"u\" has 6 networks, at most 5"},
       {head + u16(1) + line("255.255.255.255") + line("255.0.0.0"),
-       "Malformed IP Address(1): 255.255.255.255"},
-      {head + u16(1) + line("10.0.0.1") + line("ten"), "Malformed IP Address(2): ten"},
-      {head + u16(0) + afterNets + u16(513) + many, "too many net groups: 513"},
-      {head + u16(0) + afterNets + u16(0) + u16(257) + many, "too many http servers: 257"},
-      {head + u16(0) + afterNets + u16(0) + u16(0) + u16(257) + many, "too many ftp servers: 257"},
+       "refused: the user \"u\": network 0's address \"255.255.255.255\" is malformed"},
+      {head + u16(1) + line("10.0.0.1") + line("ten"), "refused: the user \"u\": network 0's mask \"ten\" is malformed"},
+      {head + u16(0) + afterNets + u16(513) + many, "refused: the user \"u\" lists 513 network groups, at most 512"},
+      {head + u16(0) + afterNets + u16(0) + u16(257) + many, "refused: the user \"u\" lists 257 HTTP servers, at most 256"},
+      {head + u16(0) + afterNets + u16(0) + u16(0) + u16(257) + many, "refused: the user \"u\" lists 257 FTP servers, at most 256"},
       {head + u16(0) + afterNets + u16(0) + u16(0) + u16(1), ""},  // the stream ends inside
   };
   for (const Case& c : cases) {

@@ -64,6 +64,8 @@ using corrana_test::wireU8;
 constexpr uint32_t kWeb = 0x0A000050;    // 10.0.0.80
 constexpr uint32_t kShop = 0x0A000051;   // 10.0.0.81
 constexpr uint32_t kFiles = 0x0A000015;  // 10.0.0.21
+// How the log begins each refusal of a configuration the console sent.
+const std::string kRefused = "the configuration sent on the console is refused: ";
 
 
 // Records every message offered to it (on the connection's thread).
@@ -446,7 +448,8 @@ TEST_F(AEngineMgrTest, SetConfigRefusesWhatItCannotUseAndWritesNothing) {
     EXPECT_EQ(tree_.readAdmin("aengine_prvt.cfg"), before);
     EXPECT_EQ(tree_.readAdmin("cengineInstall.cfg"), install);
   }
-  EXPECT_NE(tree_.log("aenginetest").find("hcommand_SET_CONFIG: Problem setting config info."),
+  EXPECT_NE(tree_.log("aenginetest").find(
+                "the configuration sent on the console is not applied; the one in use is kept"),
             std::string::npos);
   // Logged as the refusal it is: the request was read whole.
   EXPECT_EQ(tree_.log("aenginetest").find("'bad io"), std::string::npos);
@@ -487,12 +490,11 @@ TEST_F(AEngineMgrTest, SetConfigRefusesATextLongerThanItsFieldAndKeepsOneThatFit
   }
   const std::string log = tree_.log("aenginetest");
   for (const char* line :
-       {"hcommand_SET_CONFIG: a user's password is longer than its 511 bytes; refused",
-        "hcommand_SET_CONFIG: a user's login is longer than its 511 bytes; refused",
-        "hcommand_SET_CONFIG: a time window's name is longer than its 511 bytes; refused",
-        "hcommand_SET_CONFIG: the name of a server of several addresses is longer than its 511 "
-        "bytes; refused"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+       {"a user's password is longer than its 511 bytes",
+        "a user's login is longer than its 511 bytes",
+        "a time window's name is longer than its 511 bytes",
+        "the name of a server of several addresses is longer than its 511 bytes"})
+    EXPECT_NE(log.find(kRefused + line), std::string::npos) << line << " in:\n" << log;
   EXPECT_EQ(engine_->getRebuildCount(), 0);
 
   Request set = request(30);
@@ -527,13 +529,10 @@ TEST_F(AEngineMgrTest, SetConfigRefusesAServerWatchedTwice) {
   }
   const std::string log = tree_.log("aenginetest");
   for (const char* line :
-       {"hcommand_SET_CONFIG: the HTTP server 10.0.0.80:80 is watched twice (servers 0 \"web\" and "
-        "1 \"web2\")",
-        "hcommand_SET_CONFIG: the HTTP server 10.0.0.81:8080 is watched twice (servers 0 "
-        "\"shop\" and 1 \"farm\")",
-        "hcommand_SET_CONFIG: the FTP server 10.0.0.21:21 is watched twice (servers 0 \"files\" "
-        "and 1 \"files2\")"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+       {"the HTTP server 10.0.0.80:80 is watched twice (servers 0 \"web\" and 1 \"web2\")",
+        "the HTTP server 10.0.0.81:8080 is watched twice (servers 0 \"shop\" and 1 \"farm\")",
+        "the FTP server 10.0.0.21:21 is watched twice (servers 0 \"files\" and 1 \"files2\")"})
+    EXPECT_NE(log.find(kRefused + line), std::string::npos) << line << " in:\n" << log;
   EXPECT_EQ(engine_->getRebuildCount(), 0);
 
   Request set = request(30);
@@ -561,7 +560,7 @@ TEST_F(AEngineMgrTest, SetConfigAskingForMoreStatisticsThanTheMachineHoldsIsRefu
   // 16 windows of 32767 bins, (512 servers + the network's) * (16 subsets + all) sets.
   const uint64_t asked = 16ull * 32767 * 513 * 17 * OB_AEngineConfig::kBytesPerBin;
   const std::string log = tree_.log("aenginetest");
-  EXPECT_NE(log.find("hcommand_SET_CONFIG: the statistics would take " +
+  EXPECT_NE(log.find(kRefused + "the statistics would take " +
                      std::to_string(asked >> 20) +
                      " MB at the least (16 windows, 512 servers, 16 subsets), more than " +
                      std::to_string(OB_Tools::memoryShare() >> 20) + " MB"),
@@ -605,7 +604,8 @@ TEST_F(AEngineMgrTest, SetConfigOnAReadOnlyOrFullAdminFolderFailsAndTheEngineGoe
   }
   EXPECT_EQ(engine_->getRebuildCount(), 0);
   EXPECT_TRUE(listener_.messages().empty());
-  EXPECT_NE(tree_.log("aenginetest").find("hcommand_SET_CONFIG: Problem setting config info."),
+  EXPECT_NE(tree_.log("aenginetest").find(
+                "the configuration sent on the console is not applied; the one in use is kept"),
             std::string::npos);
   disk.release();
   EXPECT_EQ(ask(set), success(wireU8(1)));

@@ -546,12 +546,12 @@ TEST_F(TCPServerTest, APasswordTheFileCannotHoldIsNeitherSavedNorAcknowledged) {
     EXPECT_EQ(readFile(admin() + "/cengine_prvt.cfg"), "before\n") << password;
   }
   EXPECT_EQ(exits_, 0);
-  EXPECT_NE(log().find("save: the root password holds '{', '}', CR or LF; cengine_prvt.cfg not "
-                       "written"),
+  EXPECT_NE(log().find("the configuration sent on the console is refused: the root password "
+                       "holds '{', '}', CR or LF; cengine_prvt.cfg is left as it was"),
             std::string::npos);
-  // The request's own line says why, not that its input failed.
-  EXPECT_NE(log().find("(30) root 127.0.0.1 'The configuration could not be saved: save: the "
-                       "root password holds"),
+  // The request's own line says why, not that its input failed, and once: without the lead.
+  EXPECT_NE(log().find("(30) root 127.0.0.1 'The configuration could not be saved: the root "
+                       "password holds '{', '}', CR or LF; cengine_prvt.cfg is left as it was'"),
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("'bad io"), std::string::npos) << log();
