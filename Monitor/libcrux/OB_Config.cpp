@@ -241,10 +241,12 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
     if (endedAt == 0 && why[0] == '\0' && !isNumberLine(line))
       snprintf(why, sizeof why, "line %d is not a number: %s", number, line);
   };
-  // A malformed value: the process ends, or in a whole read the file is refused.
-  auto fail = [&](const char* format, const char* value) {
-    char text[kFileLineMax + 96];
-    snprintf(text, sizeof text, format, value);
+  // A malformed value of the line just taken, named with the line: the process ends, or in a
+  // whole read the file is refused.
+  auto fail = [&](const char* format, auto... values) {
+    char text[kFileLineMax + 160];
+    const int used = snprintf(text, sizeof text, "line %d: ", number);
+    snprintf(text + used, sizeof text - static_cast<size_t>(used), format, values...);
     if (problem == nullptr) OB_Log::quit("%s\n", text);
     // A flaw of the lines before it is what went wrong first.
     if (endedAt != 0) snprintf(why, sizeof why, "it ends before line %d", endedAt);
@@ -268,13 +270,13 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
   takeNumber();
   long count = strtol(line, nullptr, 10);
   if (count < 0 || count > UINT16_MAX)
-    return fail("readGeneralConfigFile: Malformed MIME type count: %s", line);
+    return fail("the MIME type count %s is not a number from 0 to %d", line, UINT16_MAX);
   skip(2);
 
   OB_MimeType* table = nullptr;
   if (count > 0) {
     table = static_cast<OB_MimeType*>(calloc(static_cast<size_t>(count), sizeof(OB_MimeType)));
-    if (table == nullptr) OB_Log::quit("readGeneralConfigFile: no memory\n");
+    if (table == nullptr) OB_Log::quit("not enough memory for the %ld MIME types of the configuration\n", count);
   }
   setMimeTable(table, static_cast<uint16_t>(count));
   for (long i = 0; i < count; ++i) {
@@ -287,7 +289,8 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
     copyCut(row.type, sizeof row.type, token);
     while ((token = strtok_r(nullptr, " \t", &save)) != nullptr) {
       if (row.numExtensions >= OB_MimeType::kMaxExtensions)
-        return fail("readGeneralConfigFile: Maximum # of postfixes/type = %s", "16");
+        return fail("the MIME type \"%s\" has more than %d extensions", row.type,
+                    OB_MimeType::kMaxExtensions);
       char* extension = row.extensions[row.numExtensions++];
       copyCut(extension, sizeof row.extensions[0], token);
       OB_Tools::toLowerCase(extension);
@@ -312,7 +315,8 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
   value = takeUser("numOfNets");
   long netCount = value != nullptr ? strtol(value, nullptr, 10) : 0;
   if (netCount < 0 || netCount > kMaxNets)
-    return fail("readGeneralConfigFile: too many networks%s", "");
+    return fail("the root user's network count %s is not a number from 0 to %d",
+                value != nullptr ? value : "", kMaxNets);
   numOfNets = static_cast<uint16_t>(netCount);
 
   for (int pass = 0; pass < 2; ++pass) {
@@ -323,8 +327,8 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
     char* token = value != nullptr ? strtok_r(value, " \t", &save) : nullptr;
     for (int i = 0; i < numOfNets; ++i) {
       if (!parseAddress(token, masks, &target[i]))
-        return fail("readGeneralConfigFile: Malformed IP Address: %s",
-                    token != nullptr ? token : "");
+        return fail("the root user's network %d %s \"%s\" is malformed", i,
+                    masks ? "mask" : "address", token != nullptr ? token : "");
       token = strtok_r(nullptr, " \t", &save);
     }
   }

@@ -294,29 +294,39 @@ TEST_F(ConfigTest, PortInUseEndsTheProcessUnlessThisProcessListensThere) {
 TEST_F(ConfigTest, GeneralFileChecksEndTheProcess) {
   GeneralFile file;
   file.mime = {"application/x-many\t\t\ta b c d e f g h i j k l m n o p q "};
-  expectGeneralQuit(file, "readGeneralConfigFile: Maximum # of postfixes/type = 16\n");
+  expectGeneralQuit(file,
+                    "line 21: the MIME type \"application/x-many\" has more than "
+                    "16 extensions\n");
 
   file = GeneralFile();
   file.nets = "6";
-  expectGeneralQuit(file, "readGeneralConfigFile: too many networks\n");
+  expectGeneralQuit(file, "line 27: the root user's network count 6 is not a number from 0 to 5\n");
   file.nets = "-1";
-  expectGeneralQuit(file, "readGeneralConfigFile: too many networks\n");
+  expectGeneralQuit(file,
+                    "line 27: the root user's network count -1 is not a number "
+                    "from 0 to 5\n");
 
   file = GeneralFile();
   file.examples = "10.1.2.3 192.168.7.x";
-  expectGeneralQuit(file, "readGeneralConfigFile: Malformed IP Address: 192.168.7.x\n");
+  expectGeneralQuit(file,
+                    "line 28: the root user's network 1 address \"192.168.7.x\" "
+                    "is malformed\n");
   file.examples = "10.1.2.3";
-  expectGeneralQuit(file, "readGeneralConfigFile: Malformed IP Address: \n");
+  expectGeneralQuit(file, "line 28: the root user's network 1 address \"\" is malformed\n");
   file.examples = "255.255.255.255 10.1.2.3";  // only masks may be all ones
-  expectGeneralQuit(file, "readGeneralConfigFile: Malformed IP Address: 255.255.255.255\n");
+  expectGeneralQuit(file,
+                    "line 28: the root user's network 0 address "
+                    "\"255.255.255.255\" is malformed\n");
 
   file = GeneralFile();
   file.masks = "255.255.0.0 255.255.255.256";
-  expectGeneralQuit(file, "readGeneralConfigFile: Malformed IP Address: 255.255.255.256\n");
+  expectGeneralQuit(file,
+                    "line 29: the root user's network 1 mask \"255.255.255.256\" "
+                    "is malformed\n");
 
   file = GeneralFile();
   file.count = "70000";
-  expectGeneralQuit(file, "readGeneralConfigFile: Malformed MIME type count: 70000\n");
+  expectGeneralQuit(file, "line 18: the MIME type count 70000 is not a number from 0 to 65535\n");
 }
 
 TEST_F(ConfigTest, APrivateFileThatIsNotWholeGivesWayToTheDefaults) {
@@ -338,8 +348,9 @@ TEST_F(ConfigTest, APrivateFileThatIsNotWholeGivesWayToTheDefaults) {
       {whole.substr(0, whole.find("maskAddress{") + 15),
        "line 29 is not maskAddress{...}: maskAddress{255"},
       {garbled.text(), "line 15 is not a number: 7x"},
-      {badNet.text(), "readGeneralConfigFile: too many networks"},
-      {badAddress.text(), "readGeneralConfigFile: Malformed IP Address: 192.168.7.x"},
+      {badNet.text(), "line 27: the root user's network count 9 is not a number from 0 to 5"},
+      {badAddress.text(),
+       "line 28: the root user's network 1 address \"192.168.7.x\" is malformed"},
   };
   OB_Log::init("config", 0, nullptr);
   for (const auto& [text, why] : cases) {
