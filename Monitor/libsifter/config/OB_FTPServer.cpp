@@ -18,7 +18,7 @@ constexpr const char* kBlanks = " \t\n";
 uint32_t readServerAddress(const char* token) {
   uint32_t address = 0;
   if (!OB_Config::parseAddress(token, false, &address))
-    IO::refuse("ftpServer_readServer: Malformed IP Address: %s", token != nullptr ? token : "");
+    IO::refuse("the FTP server address \"%s\" is malformed", token != nullptr ? token : "");
   return address;
 }
 
@@ -80,7 +80,7 @@ int OB_FTPServer::read(FILE* f) {
   IO::skipLines(f, 1);
   int type = IO::toInt(IO::readValue(f));
   if (type != 0 && type != 1) {
-    IO::refuse("ftpServer_readServer: invalid server type");
+    IO::refuse("the FTP server type %d is neither 0 (one address) nor 1 (several addresses)", type);
     type = 0;
   }
   serverType = static_cast<uint8_t>(type);
@@ -100,7 +100,8 @@ int OB_FTPServer::read(FILE* f) {
     setName(IO::readValue(f).c_str());
     int count = IO::toInt(IO::readValue(f));
     if (count < 0 || count > kMaxAddresses) {
-      IO::refuse("ftpServer_readServer: too many server addresses");
+      IO::refuse("the FTP server \"%s\" lists %d addresses, not 0 to %d", name, count,
+                 kMaxAddresses);
       count = 0;
     }
     numAddresses = static_cast<uint16_t>(count);

@@ -24,11 +24,12 @@ std::string flagList(const int32_t* flags, int count) {
   return list;
 }
 
-// A count line of the file; a count outside 0 .. limit ends the process with message.
-uint16_t readCount(FILE* stream, int limit, const char* message) {
+// A count line of the user login's record; a count outside 0 .. limit is refused, naming what
+// is counted.
+uint16_t readCount(FILE* stream, int limit, const char* login, const char* what) {
   int count = IO::toInt(IO::readValue(stream));
   if (count >= 0 && count <= limit) return static_cast<uint16_t>(count);
-  IO::refuse("%s", message);
+  IO::refuse("the user \"%s\" lists %d %s, not 0 to %d", login, count, what, limit);
   return 0;
 }
 
@@ -199,7 +200,7 @@ int OB_User::read(FILE* f) {
   IO::copyCut(password, sizeof password, IO::readValue(f).c_str());
   allowConsoleAccess = IO::toInt(IO::readValue(f));
   applyNetAddress = IO::toInt(IO::readValue(f));
-  numOfNets = readCount(f, kMaxNets, "ssUser_readUser: too many networks");
+  numOfNets = readCount(f, kMaxNets, login, "networks");
   std::string examples = IO::readValue(f);
   std::string masks = IO::readValue(f);
   if (numOfNets > 0) {
@@ -207,14 +208,16 @@ int OB_User::read(FILE* f) {
     char* token = OB_Tools::strtok(examples.data(), " \t\n", &save);
     for (int i = 0; i < numOfNets; ++i) {
       if (!OB_Config::parseAddress(token, false, &exampleAddress[i]))
-        IO::refuse("ssUser_readUser: Malformed IP Address: %s", token != nullptr ? token : "");
+        IO::refuse("the user \"%s\": network %d's address \"%s\" is malformed", login, i,
+                   token != nullptr ? token : "");
       token = OB_Tools::strtok(nullptr, " \t\n", &save);
     }
     save = nullptr;
     token = OB_Tools::strtok(masks.data(), " \t\n", &save);
     for (int i = 0; i < numOfNets; ++i) {
       if (!OB_Config::parseAddress(token, true, &maskAddress[i]))
-        IO::refuse("OB_User::read(): Malformed IP Address: %s", token != nullptr ? token : "");
+        IO::refuse("the user \"%s\": network %d's mask \"%s\" is malformed", login, i,
+                   token != nullptr ? token : "");
       token = OB_Tools::strtok(nullptr, " \t\n", &save);
     }
   }
@@ -224,11 +227,11 @@ int OB_User::read(FILE* f) {
   generateThisWeek = IO::toInt(IO::readValue(f));
   generateThisMonth = IO::toInt(IO::readValue(f));
   IO::copyCut(reportName, sizeof reportName, IO::readValue(f).c_str());
-  numOfnetGroups = readCount(f, kMaxNetGroups, "OB_User::read(): too many net groups");
+  numOfnetGroups = readCount(f, kMaxNetGroups, login, "network groups");
   parseFlags(IO::readValue(f), netGroupsShowing, kMaxNetGroups, numOfnetGroups);
-  numOfHTTPServers = readCount(f, kMaxServers, "OB_User::read(): too many http servers");
+  numOfHTTPServers = readCount(f, kMaxServers, login, "HTTP servers");
   parseFlags(IO::readValue(f), httpServersShowing, kMaxServers, numOfHTTPServers);
-  numOfFTPServers = readCount(f, kMaxServers, "OB_User::read(): too many ftp servers");
+  numOfFTPServers = readCount(f, kMaxServers, login, "FTP servers");
   parseFlags(IO::readValue(f), ftpServersShowing, kMaxServers, numOfFTPServers);
   IO::skipLines(f, 1);
   deriveNetworks();

@@ -185,11 +185,12 @@ TEST_F(OBFTPServer, MalformedRecordsEndTheProcessWithTheirMessage) {
     const char* message;
   } cases[] = {
       {withLine(kSingleText, "serverType{0}", "serverType{2}"),
-       "ftpServer_readServer: invalid server type"},
+       "the FTP server type 2 is neither 0 (one address) nor 1 (several addresses)"},
       {withLine(kSingleText, "10.0.0.21", "255.255.255.255"),
-       "ftpServer_readServer: Malformed IP Address: 255.255.255.255"},
-      {withLine(kMultiText, "{2}", "{33}"), "ftpServer_readServer: too many server addresses"},
-      {withLine(kMultiText, "{2}", "{3}"), "ftpServer_readServer: Malformed IP Address: "},
+       "the FTP server address \"255.255.255.255\" is malformed"},
+      {withLine(kMultiText, "{2}", "{33}"),
+       "the FTP server \"files\" lists 33 addresses, not 0 to 32"},
+      {withLine(kMultiText, "{2}", "{3}"), "the FTP server address \"\" is malformed"},
   };
   for (const Case& c : cases) {
     expectQuit(

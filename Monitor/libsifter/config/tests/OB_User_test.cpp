@@ -183,12 +183,17 @@ TEST_F(OBUserFile, CountsAboveTheirLimitsAndBadAddressesEndTheProcess) {
     std::string text;
     const char* message;
   } cases[] = {
-      {withLine("numOfNets{1}", "numOfNets{6}"), "ssUser_readUser: too many networks"},
-      {withLine("{10.1.0.0}", "{255.255.255.255}"), "ssUser_readUser: Malformed IP Address: 255"},
-      {withLine("{255.255.0.0}", "{mask}"), "OB_User::read(): Malformed IP Address: mask"},
-      {withLine("numOfnetGroups{2}", "numOfnetGroups{513}"), "OB_User::read(): too many net groups"},
-      {withLine("numOfHTTPServers{1}", "numOfHTTPServers{257}"), "too many http servers"},
-      {withLine("numOfFTPServers{0}", "numOfFTPServers{-1}"), "too many ftp servers"},
+      {withLine("numOfNets{1}", "numOfNets{6}"), "the user \"ann\" lists 6 networks, not 0 to 5"},
+      {withLine("{10.1.0.0}", "{255.255.255.255}"),
+       "the user \"ann\": network 0's address \"255.255.255.255\" is malformed"},
+      {withLine("{255.255.0.0}", "{mask}"),
+       "the user \"ann\": network 0's mask \"mask\" is malformed"},
+      {withLine("numOfnetGroups{2}", "numOfnetGroups{513}"),
+       "the user \"ann\" lists 513 network groups, not 0 to 512"},
+      {withLine("numOfHTTPServers{1}", "numOfHTTPServers{257}"),
+       "the user \"ann\" lists 257 HTTP servers, not 0 to 256"},
+      {withLine("numOfFTPServers{0}", "numOfFTPServers{-1}"),
+       "the user \"ann\" lists -1 FTP servers, not 0 to 256"},
   };
   for (const Case& c : cases) {
     expectQuit(
