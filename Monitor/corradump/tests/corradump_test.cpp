@@ -577,7 +577,7 @@ TEST_F(CorradumpTest, ADamagedRecordIsNamedAndTheAnalysisCountsWhatTheExportWrit
             std::string::npos)
       << run.err;
   const std::string log = readFile(file("logs/corradump.log"));
-  EXPECT_NE(log.find(archiveFile() + ": offset " + std::to_string(at[60]) +
+  EXPECT_NE(log.find("the archive file " + archiveFile() + ", offset " + std::to_string(at[60]) +
                      ": a field of the record does not read"),
             std::string::npos)
       << log;

@@ -74,7 +74,7 @@ bool reportDamage(FILE* stream, const std::string& path, const char* problem) {
       path + "|" + std::to_string(status.st_ino) + "|" + std::to_string(status.st_size) + "|" +
       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
   if (!firstReport(key)) return true;
-  OB_Log::ret("OB_ArchiveFileList: %s passed over, its header is damaged: %s", path.c_str(),
+  OB_Log::ret("the archive file %s is passed over: its header is damaged: %s", path.c_str(),
               problem);
   return true;
 }
@@ -196,7 +196,7 @@ int OB_ArchiveFileList::writeJ(int socket) {
     if (header != nullptr) good = header->writeJ(socket) == 0;
   }
   if (good) return 0;
-  OB_Log::ret("writeFileList: IO problem.");
+  OB_Log::ret("the list of archive files could not be sent to the console client");
   return -1;
 }
 

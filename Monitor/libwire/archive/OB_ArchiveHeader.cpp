@@ -88,7 +88,9 @@ int OB_ArchiveHeader::write(FILE* stream) {
   for (int i = 0; good && i < count_; ++i)
     good = OB_ArchiveIO::writeU16(stream, static_cast<uint16_t>(values_[i])) == 0;
   if (stream != nullptr && fflush(stream) != 0) good = false;
-  if (!good) OB_Log::quit("archivingFiles_fwriteHeader: failed writing to disk");
+  if (!good)
+    OB_Log::quit("the header of the archive file %s could not be written (%s)", getName(),
+                 strerror(errno));
   return 0;
 }
 

@@ -116,7 +116,7 @@ int OB_ArchiveReader::init() {
     file = currentHeader->open();
     if (file == nullptr) {
       const std::string reason = std::string("it cannot be opened: ") + strerror(errno);
-      OB_Log::ret("archiving_openReader: error opening %s (%s)", currentHeader->getName(),
+      OB_Log::ret("the archive file %s is passed over: %s", currentHeader->getName(),
                   reason.c_str());
       ++unreadEntry(0, reason).places;
     }
@@ -222,10 +222,7 @@ OB_Data* OB_ArchiveReader::read() {
     }
     if (oldData == 0 || closed) {
       if (closed) oldData = 1;
-      if (fseeko(file, lastPosition, SEEK_SET) != 0) {
-        perror("archiving_readNetStruct");
-        OB_Log::quit("archiving_readNetStruct: error fseeking");
-      }
+      if (fseeko(file, lastPosition, SEEK_SET) != 0) quitOnSeek("the record it waits at");
       return nullptr;
     }
     // A bad record inside a file nobody writes is passed over as in a finished one.
@@ -295,12 +292,12 @@ bool OB_ArchiveReader::passOverDamage() {
   if (entry.places <= kNamedPlaces) {
     const long long offset = attemptStart, bytes = resume - attemptStart;
     if (found) {
-      OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; the %lld bytes up to the next record, "
+      OB_Log::ret("the archive file %s, offset %lld: %s; the %lld bytes up to the next record, "
                   "at offset %lld, are passed over",
                   entry.name.c_str(), offset, reason.c_str(), bytes,
                   static_cast<long long>(resume));
     } else {
-      OB_Log::ret("OB_ArchiveReader: %s: offset %lld: %s; no record follows, the %lld bytes to "
+      OB_Log::ret("the archive file %s, offset %lld: %s; no record follows, the %lld bytes to "
                   "the end of the file are passed over",
                   entry.name.c_str(), offset, reason.c_str(), bytes);
     }
@@ -313,7 +310,7 @@ void OB_ArchiveReader::logUnnamedPlaces() {
     return;
   const Unread& entry = unread.back();
   if (entry.places <= kNamedPlaces) return;
-  OB_Log::ret("OB_ArchiveReader: %s: %llu damaged places in all (the first %llu named), %llu "
+  OB_Log::ret("the archive file %s: %llu damaged places in all (the first %llu named), %llu "
               "bytes passed over",
               entry.name.c_str(), static_cast<unsigned long long>(entry.places),
               static_cast<unsigned long long>(kNamedPlaces),
@@ -338,6 +335,11 @@ int64_t OB_ArchiveReader::nextRecord() {
   return streamAtNext ? static_cast<int64_t>(ftello(file)) : position;
 }
 
+void OB_ArchiveReader::quitOnSeek(const char* target) const {
+  OB_Log::quit("the archive file %s can't be read on: seeking to %s failed (%s)",
+               currentHeader != nullptr ? currentHeader->getName() : "", target, strerror(errno));
+}
+
 void OB_ArchiveReader::streamHolds() {
   streamAtNext = true;
   blockFile = nullptr;
@@ -347,10 +349,7 @@ void OB_ArchiveReader::streamHolds() {
 void OB_ArchiveReader::positionStream() {
   if (streamAtNext) return;
   streamAtNext = true;
-  if (fseeko(file, position, SEEK_SET) != 0) {
-    perror("archiving_readNetStruct");
-    OB_Log::quit("archiving_readNetStruct: error fseeking");
-  }
+  if (fseeko(file, position, SEEK_SET) != 0) quitOnSeek("the next record");
 }
 
 int OB_ArchiveReader::fillBlock(int64_t start, size_t size) {
@@ -427,26 +426,27 @@ void OB_ArchiveReader::finishUnclosed() {
     ++entry.places;
     entry.bytes += static_cast<uint64_t>(cut);
     OB_Log::ret(
-        "OB_ArchiveReader: %s was left unclosed by its writer; read to its last complete "
+        "the archive file %s was left unclosed by its writer; read to its last complete "
         "record, the %lld bytes of a record cut short after it are skipped",
         name, cut);
   } else {
-    OB_Log::ret("OB_ArchiveReader: %s was left unclosed by its writer; read to its end", name);
+    OB_Log::ret("the archive file %s was left unclosed by its writer; read to its end", name);
   }
   moveToNextFile();
 }
 
 int OB_ArchiveReader::isRealTimeFile() {
   const off_t position = ftello(file);
-  if (fseeko(file, OB_ArchiveHeader::kStopTimeOffset, SEEK_SET) != 0) {
-    perror("isRealTimeFile");
-    OB_Log::quit("isRealTimeFile: error fseeking 1");
-  }
+  if (fseeko(file, OB_ArchiveHeader::kStopTimeOffset, SEEK_SET) != 0)
+    quitOnSeek("its stop time");
   uint32_t stop = 0;
   // A file cut short under the reader is no longer written: it is treated as finished.
   const bool readable = OB_ArchiveIO::readU32(file, &stop) == 0;
-  if (!readable) OB_Log::ret("isRealTimeFile: error reading");
-  if (fseeko(file, position, SEEK_SET) != 0) OB_Log::quit("isRealTimeFile: error fseeking 2");
+  if (!readable)
+    OB_Log::ret("the archive file %s: its stop time can't be read (%s); it is taken as finished",
+                currentHeader != nullptr ? currentHeader->getName() : "",
+                ferror(file) != 0 ? strerror(errno) : "the file ends inside its header");
+  if (fseeko(file, position, SEEK_SET) != 0) quitOnSeek("the record it was at");
   return readable && stop == 0 ? 1 : 0;
 }
 
@@ -456,10 +456,8 @@ int OB_ArchiveReader::tryToRealign() {
   // From the byte after the start of the failed record, not from where its read stopped: that
   // read may have run into the next record, and the tag found must be the first one.
   if (attemptStart >= 0 && ftello(file) > attemptStart) {
-    if (fseeko(file, attemptStart + 1, SEEK_SET) != 0) {
-      perror("tryToRealign");
-      OB_Log::quit("tryToRealign: error fseeking");
-    }
+    if (fseeko(file, attemptStart + 1, SEEK_SET) != 0)
+      quitOnSeek("the byte after a damaged record");
   }
   for (;;) {
     const off_t start = ftello(file);
@@ -474,10 +472,7 @@ int OB_ArchiveReader::tryToRealign() {
     // after this attempt's first, so a tag that begins inside a broken match is not missed.
     if (matched > 0) {
       const off_t target = matched == OB_Data::tagSize ? start : start + 1;
-      if (fseeko(file, target, SEEK_SET) != 0) {
-        perror("tryToRealign");
-        OB_Log::quit("tryToRealign: error fseeking");
-      }
+      if (fseeko(file, target, SEEK_SET) != 0) quitOnSeek("the next record tag");
       if (matched == OB_Data::tagSize) return 1;
     }
   }
@@ -531,7 +526,7 @@ int OB_ArchiveReader::moveToNextFile() {
     if (file == nullptr) {
       // The next read goes on with the file after it.
       const std::string reason = std::string("it cannot be opened: ") + strerror(errno);
-      OB_Log::ret("moveToNextFile: %s passed over: %s", next->getName(), reason.c_str());
+      OB_Log::ret("the archive file %s is passed over: %s", next->getName(), reason.c_str());
       ++unreadEntry(0, reason).places;
       return 0;
     }
@@ -589,8 +584,8 @@ int OB_ArchiveReader::waitOnNoFiles() {
   lockFile.unlock();
   if (file == nullptr) {
     // Deleted between listing and opening: the next read moves past it.
-    perror("waitOnNoFiles");
-    OB_Log::ret("waitOnNoFiles: (2) couldn't open %s", found->getName());
+    OB_Log::ret("the archive file %s is passed over: it cannot be opened: %s", found->getName(),
+                strerror(errno));
     return -1;
   }
   lastPosition = 0;

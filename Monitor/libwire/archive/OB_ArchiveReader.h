@@ -165,6 +165,9 @@ class OB_ArchiveReader : public OB_Archive {
   void streamHolds();
   // Puts the stream where the buffered road stopped.
   void positionStream();
+  // A seek in the open file failed (errno set): the reader cannot go on and the process ends,
+  // naming the file, what was sought (target) and the system's reason.
+  [[noreturn]] void quitOnSeek(const char* target) const;
 
   int oldData = 1;
   uint16_t windowType;

@@ -150,7 +150,8 @@ void OB_ArchiveWriter::openFile(const char* deviceText, const char* filterText) 
       header = made;
       firstFile_ = false;
       if (openFailing_)
-        OB_Log::ret("archiving_openWriter: writing %s; %llu records were lost without a file",
+        OB_Log::ret("the archive is written again, to %s; %llu records were lost while no file "
+                    "could be made",
                     static_cast<const char*>(path), static_cast<unsigned long long>(droppedHere_));
       openFailing_ = false;
       droppedHere_ = 0;
@@ -168,8 +169,8 @@ void OB_ArchiveWriter::openFile(const char* deviceText, const char* filterText) 
   nextOpen_ = time(nullptr) + static_cast<time_t>(retryInterval_);
   if (!openFailing_)
     OB_Log::ret(
-        "archiving_openWriter: error opening %s (%s, errno = %d); records are dropped "
-        "and counted until a file can be made",
+        "the archive file %s can't be made (%s, errno = %d); records are dropped and counted "
+        "until one can be made: free room on its disk or let the monitor write its folder",
         static_cast<const char*>(path), strerror(error), error);
   openFailing_ = true;
 }
@@ -182,15 +183,16 @@ void OB_ArchiveWriter::closeFile() {
     // Patching bytes that are there needs no new room; should it fail all the same, the next
     // start's cleaning repairs the file.
     if (pwrite(fd_, stop, sizeof stop, OB_ArchiveHeader::kStopTimeOffset) != sizeof stop)
-      OB_Log::ret("archiving_closeWriter: problem updating %s %s", header->getName(),
-                  OB_Log::sys_err_str());
+      OB_Log::ret("the archive file %s is closed without its stop time (%s); the next start "
+                  "puts it in",
+                  header->getName(), strerror(errno));
     lockFile.unlock();
     if (droppedHere_ > 0)
-      OB_Log::ret("archiving_closeWriter: %llu records could not be written to %s",
+      OB_Log::ret("%llu records could not be written to the archive file %s",
                   static_cast<unsigned long long>(droppedHere_), header->getName());
     if (::close(fd_) != 0)
-      OB_Log::ret("archiving_closeWriter: error closing %s %s", header->getName(),
-                  OB_Log::sys_err_str());
+      OB_Log::ret("the archive file %s could not be closed (%s); its last records may be lost",
+                  header->getName(), strerror(errno));
     fd_ = -1;
     dataLock_.setFD(-1);
     droppedHere_ = 0;
@@ -214,8 +216,9 @@ bool OB_ArchiveWriter::appendBytes(const std::string& bytes) {
   }
   const int error = errno;
   if (result == -2)
-    OB_Log::ret("archiving: can't take a cut record back out of %s %s",
-                header != nullptr ? header->getName() : "", OB_Log::sys_err_str());
+    OB_Log::ret("a record written only in part can't be taken back out of the archive file %s "
+                "(the write failed: %s)",
+                header != nullptr ? header->getName() : "", strerror(errno));
   errno = error;
   return false;
 }
@@ -223,7 +226,8 @@ bool OB_ArchiveWriter::appendBytes(const std::string& bytes) {
 int OB_ArchiveWriter::appendCounted(const std::string& bytes) {
   if (appendBytes(bytes)) {
     if (failing_)
-      OB_Log::ret("archiving: writing %s again; %llu records were dropped", header->getName(),
+      OB_Log::ret("the archive file %s is written again; %llu records were dropped",
+                  header->getName(),
                   static_cast<unsigned long long>(droppedHere_));
     failing_ = false;
     return 0;
@@ -233,8 +237,8 @@ int OB_ArchiveWriter::appendCounted(const std::string& bytes) {
   ++droppedHere_;
   if (!failing_)
     OB_Log::ret(
-        "archiving: can't write to %s (%s, errno = %d); records are dropped and counted "
-        "until a write succeeds",
+        "the archive file %s can't be written (%s, errno = %d); records are dropped and counted "
+        "until a write succeeds: free room on its disk",
         header->getName(), strerror(error), error);
   failing_ = true;
   return -1;

@@ -332,7 +332,7 @@ TEST_F(OB_ArchiveReaderTest, AFileWhoseWriterWasKilledIsReadToItsLastRecordAndFi
     EXPECT_EQ(drain(reader), written);  // every record the writer was handed
     EXPECT_EQ(reader.isDone(), 1);
   }
-  EXPECT_NE(log().find("OB_ArchiveReader: " + files[0] +
+  EXPECT_NE(log().find("the archive file " + files[0] +
                        " was left unclosed by its writer; read to its end\n"),
             std::string::npos)
       << log();
@@ -345,7 +345,7 @@ TEST_F(OB_ArchiveReaderTest, AFileWhoseWriterWasKilledIsReadToItsLastRecordAndFi
     EXPECT_EQ(drain(reader), written);
     EXPECT_EQ(reader.isDone(), 1);
   }
-  EXPECT_NE(log().find("OB_ArchiveReader: " + files[0] +
+  EXPECT_NE(log().find("the archive file " + files[0] +
                        " was left unclosed by its writer; read to its last complete record, the "
                        "25 bytes of a record cut short after it are skipped\n"),
             std::string::npos)
@@ -486,7 +486,7 @@ TEST_F(OB_ArchiveReaderTest, ADamagedRecordIsNamedWithItsFileOffsetAndReason) {
 
   const std::string a = file("http-a");
   auto line = [&](int64_t offset, const std::string& rest) {
-    return "OB_ArchiveReader: " + a + ": offset " + std::to_string(offset) + ": " + rest + "\n";
+    return "the archive file " + a + ", offset " + std::to_string(offset) + ": " + rest + "\n";
   };
   EXPECT_EQ(log.count(line(second,
                            "no record begins there (its record tag is missing); the " +
@@ -534,7 +534,7 @@ TEST_F(OB_ArchiveReaderTest, PastTheNamedPlacesAFilesDamageIsCountedOnOneLine) {
   reader.init();
   EXPECT_EQ(drain(reader, 200).size(), 25u);
   EXPECT_EQ(log.count("no record begins there"), OB_ArchiveReader::kNamedPlaces) << log.text();
-  EXPECT_EQ(log.count("OB_ArchiveReader: " + file("http-a") + ": 25 damaged places in all (the "
+  EXPECT_EQ(log.count("the archive file " + file("http-a") + ": 25 damaged places in all (the "
                       "first 10 named), " + std::to_string(25 * bad.size()) +
                       " bytes passed over\n"),
             1u)

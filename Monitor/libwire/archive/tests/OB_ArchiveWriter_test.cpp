@@ -247,14 +247,14 @@ TEST(OB_ArchiveWriter, AFullDiskDropsWholeRecordsAndWritingResumesWhenThereIsRoo
   EXPECT_EQ(fileBytes(first).size(), whole);
   EXPECT_EQ(whole, headerOf(first).getDataOffset() + recordBytes(a).size() +
                        fitted * recordBytes(big).size());  // no part of a record stayed
-  EXPECT_EQ(occurrences(log(), "archiving: can't write to " + first +
-                                   " (No space left on device, errno = 28)"),
+  EXPECT_EQ(occurrences(log(), "the archive file " + first +
+                                   " can't be written (No space left on device, errno = 28)"),
             1u)
       << log();
 
   disk.release();
   writer->processObject(b);
-  EXPECT_NE(log().find("archiving: writing " + first + " again; 5 records were dropped"),
+  EXPECT_NE(log().find("the archive file " + first + " is written again; 5 records were dropped"),
             std::string::npos);
 
   // Midnight on a full disk: the old file is closed all the same, the new one cannot be made.
@@ -262,7 +262,7 @@ TEST(OB_ArchiveWriter, AFullDiskDropsWholeRecordsAndWritingResumesWhenThereIsRoo
   writer->reset();
   EXPECT_EQ(writer->getHeader(), nullptr);
   EXPECT_NE(headerOf(first).closeTime(), 0u);
-  EXPECT_NE(log().find("archiving_openWriter: error opening " + disk.path() + "/http-"),
+  EXPECT_NE(log().find("the archive file " + disk.path() + "/http-"),
             std::string::npos);
   writer->processObject(c);  // no file: counted
   EXPECT_EQ(writer->getDroppedCount(), 6u);
@@ -494,8 +494,8 @@ TEST(OB_ArchiveFileList, ADamagedHeaderIsLoggedOnceWithTheFileAndWhatWasWrong) {
            {"http-flipped", "the magic word is not \"ambervolte\""},
            {"http-cut", "the file ends inside the header"},
            {"http-counted", "the value count is outside 0 to 256"}}) {
-    const std::string line = "OB_ArchiveFileList: " + dir.file(name) +
-                             " passed over, its header is damaged: " + why + "\n";
+    const std::string line = "the archive file " + dir.file(name) +
+                             " is passed over: its header is damaged: " + why + "\n";
     EXPECT_EQ(occurrences(log, line), 1u) << line << " in:\n" << log;
   }
   EXPECT_EQ(log.find("http-made"), std::string::npos);
