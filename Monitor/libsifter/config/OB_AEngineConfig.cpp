@@ -39,15 +39,16 @@ OB_AEngineConfig* defaultConfig = nullptr;
 std::atomic<OB_AEngineConfig::HostLookup> hostLookup{OB_InstallHosts::systemLookup};
 
 // A section head: its comment line, the count line and the empty line. A count that cannot be
-// read, is negative or is above limit ends the process with message.
-int readCount(FILE* stream, int limit, const char* message) {
+// read, is negative or is above limit is refused, naming what is counted and the line read.
+int readCount(FILE* stream, int limit, const char* what) {
   IO::skipLines(stream, 1);
   std::string line;
   bool read = IO::readLine(stream, &line) >= 0;
   char* end = nullptr;
   long count = strtol(line.c_str(), &end, 10);
   if (!read || end == line.c_str() || count < 0 || count > limit) {
-    IO::refuse("%s", message);
+    IO::refuse("the number of %s, \"%s\", is not a whole number from 0 to %d", what,
+               line.c_str(), limit);
     count = 0;
   }
   IO::skipLines(stream, 1);
@@ -501,9 +502,13 @@ int OB_AEngineConfig::setStatEngineParams(timeWindow_t* window, uint32_t port) {
 
 int OB_AEngineConfig::check() {
   if (numOfTimeWindows == 0)
-    OB_Log::quit("checkGeneralConfig: error: invalid number of time windows\n");
+    OB_Log::quit("the configuration has no time window the engine can count with, not even in "
+                 "%s/admin/%s: define one there\n",
+                 OB_Tools::getInstallDir(), kDefaultsFile);
   if (numOfTimeWindows > kMaxTimeWindows)
-    OB_Log::ret("checkGeneralConfig: warning: too many time windows may overload system");
+    OB_Log::ret("the configuration has %d time windows, more than %d: counting them all may "
+                "overload the system",
+                numOfTimeWindows, kMaxTimeWindows);
   return 0;
 }
 
@@ -537,8 +542,7 @@ int OB_AEngineConfig::readConfigFile(FILE* f, const char* name, std::string* pro
   configVersion = 2;
   IO::skipLines(f, 2);  // the stored version, which is not used, and the empty line
 
-  int count =
-      readCount(f, kMaxTimeWindows, "readGeneralConfigFile: invalid number of time windows");
+  int count = readCount(f, kMaxTimeWindows, "time windows");
   timeWindows = allocateArray<timeWindow_t>(count);
   for (int i = 0; i < count; ++i) {
     const int line = reading.line() + 1;
@@ -553,28 +557,26 @@ int OB_AEngineConfig::readConfigFile(FILE* f, const char* name, std::string* pro
     timeWindows[numOfTimeWindows++] = window;
   }
 
-  count =
-      readCount(f, kMaxNetworkGroups, "readGeneralConfigFile: invalid number of network groups");
+  count = readCount(f, kMaxNetworkGroups, "network groups");
   networkGroups = allocateArray<networkGroup_t>(count);
   for (; numOfNetworkGroups < count; ++numOfNetworkGroups)
     networkGroups[numOfNetworkGroups] = networkGroup_readGroup(f);
 
-  count = readCount(f, kMaxXSubsets, "readGeneralConfigFile: invalid number of X subsets");
+  count = readCount(f, kMaxXSubsets, "transaction subsets");
   xSubSets = allocateArray<XSubset_t>(count);
   for (; numOfXSubSets < count; ++numOfXSubSets) xSubSets[numOfXSubSets] = XSubset_readFilter(f);
 
   // Room for the installation additions (kept within the hard limit) after the file's servers.
-  const int httpCount =
-      readCount(f, kMaxServers, "readGeneralConfigFile: invalid number of http servers");
+  const int httpCount = readCount(f, kMaxServers, "HTTP servers");
   httpServers = allocateArray<OB_HTTPServer>(kMaxServers);
   for (; numOfHTTPServers < httpCount; ++numOfHTTPServers) {
     OB_HTTPServer* server = created(OB_HTTPServer::create());
     httpServers[numOfHTTPServers] = server;
-    if (server->read(f) != 0) IO::refuse("readGeneralConfigFile: bad http server record");
+    if (server->read(f) != 0)
+      IO::refuse("the report lists of the HTTP server \"%s\" can't be read", server->getName());
   }
 
-  const int ftpCount =
-      readCount(f, kMaxServers, "readGeneralConfigFile: invalid number of ftp servers");
+  const int ftpCount = readCount(f, kMaxServers, "FTP servers");
   ftpServers = allocateArray<OB_FTPServer>(kMaxServers);
   for (; numOfFTPServers < ftpCount; ++numOfFTPServers) {
     OB_FTPServer* server = created(OB_FTPServer::create());
@@ -582,7 +584,7 @@ int OB_AEngineConfig::readConfigFile(FILE* f, const char* name, std::string* pro
     server->read(f);
   }
 
-  count = readCount(f, kMaxUsers, "readGeneralConfigFile: invalid number of users");
+  count = readCount(f, kMaxUsers, "users");
   users = allocateArray<OB_User>(count);
   for (; numOfUsers < count; ++numOfUsers) {
     OB_User* user = created(OB_User::create());
@@ -808,7 +810,8 @@ int OB_AEngineConfig::writeConfigFile() {
         for (int i = 0; i < numOfUsers; ++i) written = users[i]->write(out) == 0 && written;
         return written;
       });
-  if (result != 0) OB_Log::ret("writeConfigFile: %s not written", path.c_str());
+  if (result != 0)
+    OB_Log::ret("the configuration is not saved: %s is left as it was", path.c_str());
   return result;
 }
 

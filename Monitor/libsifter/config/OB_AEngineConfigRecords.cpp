@@ -35,13 +35,14 @@ uint32_t toU32(const std::string& text) {
 int netCount(uint16_t numOfNets, int limit) { return numOfNets < limit ? numOfNets : limit; }
 
 // The nets of a group or subset: their count line and the two address lines. A count outside
-// 0 .. kMaxNets ends the process with tooMany, a bad address with "<function>: Malformed IP
-// Address: <text>". Both address lines are consumed even without nets.
+// 0 .. kMaxNets or a bad address is refused, naming the record (what is its kind, "the network
+// group") and the net. Both address lines are consumed even without nets.
 template <class R>
-void readNets(FILE* stream, R* record, const char* tooMany, const char* function) {
+void readNets(FILE* stream, R* record, const char* what) {
   int count = IO::toInt(IO::readValue(stream));
   if (count < 0 || count > R::kMaxNets) {
-    IO::refuse("%s", tooMany);
+    IO::refuse("%s \"%s\" lists %d networks, not 0 to %d", what, record->name, count,
+               R::kMaxNets);
     count = 0;
   }
   record->numOfNets = static_cast<uint16_t>(count);
@@ -54,7 +55,8 @@ void readNets(FILE* stream, R* record, const char* tooMany, const char* function
     char* token = OB_Tools::strtok(lists[pass].data(), " \t\n", &save);
     for (int i = 0; i < count; ++i) {
       if (!OB_Config::parseAddress(token, masks, &target[i])) {
-        IO::refuse("%s: Malformed IP Address: %s", function, token != nullptr ? token : "");
+        IO::refuse("%s \"%s\": network %d's %s \"%s\" is malformed", what, record->name, i,
+                   masks ? "mask" : "address", token != nullptr ? token : "");
         record->numOfNets = 0;
         return;
       }
@@ -176,8 +178,7 @@ networkGroup_t* networkGroup_readGroup(FILE* stream) {
   networkGroup_t* group = allocate<networkGroup_t>("networkGroup_readGroup");
   IO::skipLines(stream, 1);
   IO::copyCut(group->name, sizeof group->name, IO::readValue(stream).c_str());
-  readNets(stream, group, "networkGroup_readGroup: too many network groups",
-           "networkGroup_readGroup");
+  readNets(stream, group, "the network group");
   IO::skipLines(stream, 1);
   return group;
 }
@@ -195,7 +196,7 @@ XSubset_t* XSubset_readFilter(FILE* stream) {
   IO::skipLines(stream, 1);
   IO::copyCut(subset->name, sizeof subset->name, IO::readValue(stream).c_str());
   subset->acceptMatching = IO::toInt(IO::readValue(stream));
-  readNets(stream, subset, "XSubset_readFilter: too many network filters", "XSubset_readFilter");
+  readNets(stream, subset, "the transaction subset");
   IO::skipLines(stream, 1);
   return subset;
 }

@@ -43,7 +43,8 @@ int OB_ConfigReportList::read(FILE* stream) {
   int count = OB_ConfigRecordIO::toInt(OB_ConfigRecordIO::readValue(stream, &ended));
   if (ended) return -1;
   if (count > kMaxReports) {
-    OB_Log::ret("OB_ConfigReportList::read: too many reports: %d", count);
+    OB_Log::ret("the report list \"%s\" lists %d reports, at most %d",
+                static_cast<const char*>(name), count, kMaxReports);
     return -1;
   }
   for (int i = 0; i < count; ++i) {

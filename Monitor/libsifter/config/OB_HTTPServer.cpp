@@ -30,11 +30,11 @@ void writeBlock(FILE* f, const char* key, char* const* entries, int count) {
   fprintf(f, "}\n");
 }
 
-// A count line of the file; outside 0 .. limit the process ends with message.
-uint16_t readCount(FILE* f, int limit, const char* message) {
+// A count line of the file; a count outside 0 .. limit is refused, naming what is counted.
+uint16_t readCount(FILE* f, int limit, const char* what) {
   int count = IO::toInt(IO::readValue(f));
   if (count >= 0 && count <= limit) return static_cast<uint16_t>(count);
-  IO::refuse("%s", message);
+  IO::refuse("the HTTP server lists %d %s, not 0 to %d", count, what, limit);
   return 0;
 }
 
@@ -66,7 +66,7 @@ void readBlock(FILE* f, char** entries, int count) {
 uint32_t readServerAddress(const char* token) {
   uint32_t address = 0;
   if (!OB_Config::parseAddress(token, false, &address))
-    IO::refuse("httpServer_readServer: Malformed IP Address: %s", text(token));
+    IO::refuse("the HTTP server address \"%s\" is malformed", text(token));
   return address;
 }
 
@@ -340,7 +340,8 @@ int OB_HTTPServer::read(FILE* f) {
   IO::skipLines(f, 1);
   int type = IO::toInt(IO::readValue(f));
   if (type != 0 && type != 1) {
-    IO::refuse("httpServer_readServer: invalid server type");
+    IO::refuse("the HTTP server type %d is neither 0 (one address) nor 1 (several addresses)",
+               type);
     type = 0;
   }
   serverType = static_cast<uint8_t>(type);
@@ -349,15 +350,14 @@ int OB_HTTPServer::read(FILE* f) {
     std::string value = IO::readValue(f);
     char* save = nullptr;
     ipAddress = readServerAddress(OB_Tools::strtok(value.data(), kBlanks, &save));
-    sNumOfAltDNSes = readCount(f, kMaxAltDNSes, "httpServer_readServer: too many DNS addresses");
+    sNumOfAltDNSes = readCount(f, kMaxAltDNSes, "alternate names");
     readNames(f, sAltDNSes, &sNumOfAltDNSes);
   } else {
     IO::skipLines(f, 3);
   }
   if (type == 1) {
     setName(IO::readValue(f).c_str());
-    numAddresses =
-        readCount(f, kMaxAddresses, "httpServer_readServer: too many server addresses");
+    numAddresses = readCount(f, kMaxAddresses, "server addresses");
     std::string value = IO::readValue(f);
     char* save = nullptr;
     char* token = OB_Tools::strtok(value.data(), kBlanks, &save);
@@ -365,7 +365,7 @@ int OB_HTTPServer::read(FILE* f) {
       addresses[i] = readServerAddress(token);
       token = OB_Tools::strtok(nullptr, kBlanks, &save);
     }
-    mNumOfAltDNSes = readCount(f, kMaxAltDNSes, "httpServer_readServer: too many DNS addresses");
+    mNumOfAltDNSes = readCount(f, kMaxAltDNSes, "alternate names");
     readNames(f, mAltDNSes, &mNumOfAltDNSes);
   } else {
     IO::skipLines(f, 5);
@@ -373,15 +373,13 @@ int OB_HTTPServer::read(FILE* f) {
   IO::copyCut(filterName, sizeof filterName, IO::readValue(f).c_str());
 
   paramMaskApply = IO::toInt(IO::readValue(f));
-  paramMaskCount =
-      readCount(f, kMaxListEntries, "httpServer_readServer: too many parameter masks");
+  paramMaskCount = readCount(f, kMaxListEntries, "parameter masks");
   readBlock(f, paramMaskVariables, paramMaskCount);
   readBlock(f, paramMaskReplacements, paramMaskCount);
 
   clientIPApply = IO::toInt(IO::readValue(f));
   clientIPDiscard = IO::toInt(IO::readValue(f));
-  clientIPCount =
-      readCount(f, kMaxListEntries, "httpServer_readServer: too many client address ranges");
+  clientIPCount = readCount(f, kMaxListEntries, "client address ranges");
   IO::skipLines(f, 1);
   std::string line;
   for (int i = 0; i < clientIPCount; ++i) {
@@ -394,7 +392,9 @@ int OB_HTTPServer::read(FILE* f) {
     uint32_t high = 0;
     if (!OB_Config::parseAddress(lowText, true, &low) ||
         !OB_Config::parseAddress(highText, true, &high))
-      IO::refuse("readServer_1_2: Invalid address range. %s", line.c_str());
+      IO::refuse("the HTTP server's client address range \"%s\" is not two addresses, low "
+                 "and high",
+                 line.c_str());
     clientIPRanges[i][0] = std::min(low, high);
     clientIPRanges[i][1] = std::max(low, high);
   }
@@ -402,14 +402,12 @@ int OB_HTTPServer::read(FILE* f) {
 
   urlSubstrApply = IO::toInt(IO::readValue(f));
   urlSubstrDiscard = IO::toInt(IO::readValue(f));
-  urlSubstrCount =
-      readCount(f, kMaxListEntries, "httpServer_readServer: too many URL substrings");
+  urlSubstrCount = readCount(f, kMaxListEntries, "URL substrings");
   readBlock(f, urlSubstrs, urlSubstrCount);
 
   usrAgntSubstrApply = IO::toInt(IO::readValue(f));
   usrAgntSubstrDiscard = IO::toInt(IO::readValue(f));
-  usrAgntSubstrCount =
-      readCount(f, kMaxListEntries, "httpServer_readServer: too many user-agent substrings");
+  usrAgntSubstrCount = readCount(f, kMaxListEntries, "user-agent substrings");
   readBlock(f, usrAgntSubstrs, usrAgntSubstrCount);
 
   setName(IO::readValue(f).c_str());

@@ -208,28 +208,28 @@ TEST_F(AEngineRecordLimits, FileEndsTheProcessOnTooManyNetsOrBadAddresses) {
                                "maskAddress{}\n\n"),
                    networkGroup_readGroup);
       },
-      "networkGroup_readGroup: too many network groups");
+      "the network group \"\" lists 6 networks, not 0 to 5");
   expectQuit(
       [] {
         recordFrom(std::string("# X Subset\nname{}\nacceptMatching{1}\nnumOfNets{-1}\n"
                                "exampleAddress{}\nmaskAddress{}\n\n"),
                    XSubset_readFilter);
       },
-      "XSubset_readFilter: too many network filters");
+      "the transaction subset \"\" lists -1 networks, not 0 to 5");
   expectQuit(
       [] {
         recordFrom(std::string("# X Subset\nname{}\nacceptMatching{1}\nnumOfNets{1}\n"
                                "exampleAddress{255.255.255.255}\nmaskAddress{255.255.255.255}\n\n"),
                    XSubset_readFilter);
       },
-      "XSubset_readFilter: Malformed IP Address: 255.255.255.255");
+      "the transaction subset \"\": network 0's address \"255.255.255.255\" is malformed");
   expectQuit(
       [] {
         recordFrom(std::string("# Network Group\nname{}\nnumOfNets{2}\nexampleAddress{10.0.0.1}\n"
                                "maskAddress{255.0.0.0 255.0.0.0}\n\n"),
                    networkGroup_readGroup);
       },
-      "networkGroup_readGroup: Malformed IP Address: ");
+      "the network group \"\": network 1's address \"\" is malformed");
 }
 
 // --- The configuration and its files -------------------------------------------------------
@@ -469,13 +469,13 @@ std::string sections(int windows, int groups) {
 TEST_F(AEngineConfigFiles, SectionCountsAboveTheirLimitsEndTheProcess) {
   writeFile("admin/aengine_prvtDef.cfg", sections(17, 0));
   expectQuit([] { OB_AEngineConfig().readConfig(); },
-             "readGeneralConfigFile: invalid number of time windows");
+             "the number of time windows, \"17\", is not a whole number from 0 to 16");
   writeFile("admin/aengine_prvtDef.cfg", sections(1, -1));
   expectQuit([] { OB_AEngineConfig().readConfig(); },
-             "readGeneralConfigFile: invalid number of network groups");
+             "the number of network groups, \"-1\", is not a whole number from 0 to 512");
   writeFile("admin/aengine_prvtDef.cfg", sections(0, 0));
   expectQuit([] { OB_AEngineConfig().readConfig(); },
-             "checkGeneralConfig: error: invalid number of time windows");
+             "the configuration has no time window the engine can count with, not even in ");
 }
 
 TEST_F(AEngineConfigFiles, InstallationFileGivesPortAndDatabase) {
@@ -895,8 +895,8 @@ TEST_F(AEngineConfigFiles, ADamagedConfigurationFileGivesWayToTheDefaults) {
   unusable.replace(unusable.find(kWindowText), strlen(kWindowText), kHugeWindowText);
   const std::vector<std::pair<std::string, std::string>> damaged = {
       {whole.substr(0, whole.size() / 2), "the file ends before line"},
-      {badAddress, "networkGroup_readGroup: Malformed IP Address: 10.1.0.x"},
-      {tooMany, "invalid number of time windows"},
+      {badAddress, "the network group \"Office\": network 0's address \"10.1.0.x\" is malformed"},
+      {tooMany, "the number of time windows, \"17\", is not a whole number from 0 to 16"},
       {unusable, "no time window the engine can count with"},
   };
   for (const auto& [text, why] : damaged) {

@@ -300,16 +300,18 @@ TEST_F(OBHTTPServerFile, MalformedRecordsEndTheProcessWithTheirMessage) {
     std::string text;
     const char* message;
   } cases[] = {
-      {withLine("serverType{1}", "serverType{2}"), "httpServer_readServer: invalid server type"},
+      {withLine("serverType{1}", "serverType{2}"),
+       "the HTTP server type 2 is neither 0 (one address) nor 1 (several addresses)"},
       {withLine("10.0.0.1 10.0.0.2}", "10.0.0.1 255.255.255.255}"),
-       "httpServer_readServer: Malformed IP Address: 255.255.255.255"},
+       "the HTTP server address \"255.255.255.255\" is malformed"},
       {withLine("mNumOfIPAddresses{2}", "mNumOfIPAddresses{33}"),
-       "httpServer_readServer: too many server addresses"},
+       "the HTTP server lists 33 server addresses, not 0 to 32"},
       {withLine("mNumOfAltDNSes{2}", "mNumOfAltDNSes{33}"),
-       "httpServer_readServer: too many DNS addresses"},
-      {withLine("paramMaskCount{1}", "paramMaskCount{513}"), "too many parameter masks"},
+       "the HTTP server lists 33 alternate names, not 0 to 32"},
+      {withLine("paramMaskCount{1}", "paramMaskCount{513}"),
+       "the HTTP server lists 513 parameter masks, not 0 to 512"},
       {withLine("10.0.0.1 10.0.0.9\n", "10.0.0.1\n"),
-       "readServer_1_2: Invalid address range. 10.0.0.1"},
+       "the HTTP server's client address range \"10.0.0.1\" is not two addresses, low and high"},
   };
   for (const Case& c : cases) {
     expectQuit(
