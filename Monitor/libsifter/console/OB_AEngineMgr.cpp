@@ -232,7 +232,7 @@ int OB_AEngineMgr::doTask() {
   } end{this};
   // A failed rebuild ends this pass, not the process: the next signal tries again.
   auto failed = [this](const char* why) {
-    OB_Log::ret("OB_AEngineMgr: the rebuild of the windows failed (%s); %d window(s) now", why,
+    OB_Log::ret("the time windows could not be rebuilt (%s); %d window(s) are served now", why,
                 windowCount());
   };
   try {
@@ -352,7 +352,8 @@ void OB_AEngineMgr::releaseWindowServers() {
   const bool sole = awaitSole(old);
   for (OB_AEngineTCPServer* server : old) server->OB_ReferenceCounter::release();
   if (!sole) {
-    OB_Log::ret("OB_AEngineMgr: a request still holds an old window; resource names kept");
+    OB_Log::ret("a console request still reads an old time window: the resource names are kept "
+                "until the next rebuild");
     return;
   }
   AnalysisHash_clearNames(getResourceHash());
@@ -441,10 +442,10 @@ int OB_AEngineMgr::input() {
       case 's':
         if (OB_ThreadList::isRunning() == 0) {
           out(" Start monitoring.\n");
-          if (OB_ThreadList::start() != 0) OB_Log::quit("startAllThreads: Error starting monitor.");
+          if (OB_ThreadList::start() != 0) OB_Log::quit("monitoring could not be started");
         } else {
           out(" Stop monitoring.\n");
-          if (OB_ThreadList::stop() != 0) OB_Log::quit("stopAllThreads: Error stopping monitor.");
+          if (OB_ThreadList::stop() != 0) OB_Log::quit("monitoring could not be stopped");
         }
         break;
       case 'q':
@@ -452,7 +453,7 @@ int OB_AEngineMgr::input() {
         out(" Stop monitoring.\n");
         fflush(stdout);
         if (OB_ThreadList::isRunning() != 0 && OB_ThreadList::stop() != 0)
-          OB_Log::quit("stopAllThreads: Error stopping monitor.");
+          OB_Log::quit("monitoring could not be stopped");
         if (quitAction_ != nullptr) {
           quitAction_(quitContext_);
           return 0;

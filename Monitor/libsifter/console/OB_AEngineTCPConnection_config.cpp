@@ -17,9 +17,9 @@
 
 namespace {
 
-// Failure of a list section: its own line, then -1.
-int sectionFailed(const char* writer) {
-  OB_Log::ret("%s: IO problem.", writer);
+// Failure of a list section (what names it): its own line, then -1.
+int sectionFailed(const char* what) {
+  OB_Log::ret("the configuration's %s could not be sent to the console client", what);
   return -1;
 }
 
@@ -60,7 +60,7 @@ void addRanges(OB_Server* server, std::vector<std::string>* ranges) {
 int OB_AEngineTCPConnection::hcommand_GET_CONFIG(int s, OB_User* user, int command) {
   OB_AEngineConfig* config = command == kGetConfig ? current_.get() : defaults_.get();
   auto failed = [] {
-    OB_Log::ret("hcommand_GET_CONFIG: Problem sending config info.");
+    OB_Log::ret("the configuration could not be sent to the console client");
     return -1;
   };
   if (config == nullptr || user == nullptr) return failed();
@@ -82,47 +82,46 @@ int OB_AEngineTCPConnection::hcommand_GET_CONFIG(int s, OB_User* user, int comma
 }
 
 int OB_AEngineTCPConnection::writeTimeWindows(int s, OB_AEngineConfig* config) {
-  if (writeJ_UInt16(s, config->numOfTimeWindows) != 0) return sectionFailed("writeTimeWindows");
+  if (writeJ_UInt16(s, config->numOfTimeWindows) != 0) return sectionFailed("time windows");
   for (int i = 0; i < config->numOfTimeWindows; ++i)
-    if (timeWindow_writeJ(s, config->timeWindows[i]) != 0)
-      return sectionFailed("writeTimeWindows");
+    if (timeWindow_writeJ(s, config->timeWindows[i]) != 0) return sectionFailed("time windows");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeNetGroups(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->networkGroups, config->numOfNetworkGroups, user, OB_User::kNetGroup,
                  networkGroup_writeJ) != 0)
-    return sectionFailed("writeNetGroups");
+    return sectionFailed("network groups");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeXSubsets(int s, OB_AEngineConfig* config) {
-  if (writeJ_UInt16(s, config->numOfXSubSets) != 0) return sectionFailed("writeXSubsets");
+  if (writeJ_UInt16(s, config->numOfXSubSets) != 0) return sectionFailed("transaction subsets");
   for (int i = 0; i < config->numOfXSubSets; ++i)
-    if (XSubset_writeJ(s, config->xSubSets[i]) != 0) return sectionFailed("writeXSubsets");
+    if (XSubset_writeJ(s, config->xSubSets[i]) != 0) return sectionFailed("transaction subsets");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeHTTPServers(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->httpServers, config->numOfHTTPServers, user, OB_User::kHTTPServer,
                  [](int socket, OB_HTTPServer* server) { return server->writeJ(socket); }) != 0)
-    return sectionFailed("writeHTTPServers");
+    return sectionFailed("HTTP servers");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeFTPServers(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->ftpServers, config->numOfFTPServers, user, OB_User::kFTPServer,
                  [](int socket, OB_FTPServer* server) { return server->writeJ(socket); }) != 0)
-    return sectionFailed("writeFTPServers");
+    return sectionFailed("FTP servers");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeUsers(int s, OB_AEngineConfig* config, OB_User* user) {
   // Only root sees the accounts (with their passwords).
   const uint16_t count = user->isRoot() ? config->numOfUsers : 0;
-  if (writeJ_UInt16(s, count) != 0) return sectionFailed("writeUsers");
+  if (writeJ_UInt16(s, count) != 0) return sectionFailed("users");
   for (int i = 0; i < count; ++i)
-    if (config->users[i]->writeJ(s) != 0) return sectionFailed("writeUsers");
+    if (config->users[i]->writeJ(s) != 0) return sectionFailed("users");
   return 0;
 }
 
@@ -153,5 +152,7 @@ void OB_AEngineTCPConnection::rewriteCaptureRanges(OB_AEngineConfig* config) {
   const std::string path = std::string(OB_Tools::getInstallDir()) + "/admin/cengineInstall.cfg";
   // A file that cannot be read is left alone.
   if (OB_ConfigAdmin::replaceInstallEntries(path, "range", ranges) < 0)
-    OB_Log::ret("Could not write cengineInstall.cfg");
+    OB_Log::ret("%s is left as it was: the capture engine keeps the server addresses it had; "
+                "send the configuration again once the file can be written",
+                path.c_str());
 }

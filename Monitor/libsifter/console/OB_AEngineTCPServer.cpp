@@ -76,7 +76,7 @@ int OB_AEngineTCPServer::init() {
   if (port != 0) return OB_TCPServer::init();
   OB_AEngineConfig* config = config_.get();
   if (config == nullptr || timeWindowIndex_ < 0 || timeWindowIndex_ >= config->numOfTimeWindows) {
-    OB_Log::ret("OB_AEngineTCPServer::init: no time window %d in the configuration",
+    OB_Log::ret("time window %d is not in the configuration; no statistics are served for it",
                 timeWindowIndex_);
     return -1;
   }

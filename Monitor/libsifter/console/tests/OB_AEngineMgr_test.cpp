@@ -816,7 +816,7 @@ TEST_F(AEngineMgrTest, ARebuildThatThrowsIsLoggedAndLetsTheRequestsGo) {
   engine->failNext = true;
   EXPECT_EQ(ask(request(35)), success(""));
   const std::string line =
-      "OB_AEngineMgr: the rebuild of the windows failed (no room for the windows); 0 window(s) "
+      "the time windows could not be rebuilt (no room for the windows); 0 window(s) are served "
       "now";
   for (int i = 0; i < 500 && tree_.log("aenginetest").find(line) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
