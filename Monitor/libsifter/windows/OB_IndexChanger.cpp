@@ -256,21 +256,25 @@ int OB_IndexChanger::setMonthNowAgoTimes(timeData_t* td, uint32_t monthsBack) {
 
 int OB_IndexChanger::init() {
   if (timeWindow == nullptr) {
-    OB_Log::ret("OB_IndexChanger::init: no time window");
+    OB_Log::ret("the statistics are not started: no time window is set for them");
     return -1;
   }
   const time_t t = now();
   const timeWindow_t& record = *timeWindow;
   if (record.windowType == kAlignedWindow) {
     if (record.alignRTType > kAlignMonth)
-      OB_Log::quit("initStats: invalid aligned real-time time window");
+      OB_Log::quit("the time window \"%s\" can't be counted in: its alignment %u is neither day, "
+                   "week nor month",
+                   record.name, static_cast<unsigned>(record.alignRTType));
   } else if (record.windowType != kStaticWindow) {
-    OB_Log::quit("initStats: invalid time window");
+    OB_Log::quit("the time window \"%s\" can't be counted in: its type %u is neither aligned "
+                 "nor static",
+                 record.name, static_cast<unsigned>(record.windowType));
   }
   // A window without bins has no bin size and no newest bin; nothing could count in it.
   if (record.staticNumOfBins == 0 &&
       !(record.windowType == kAlignedWindow && record.alignRTType == kAlignMonth))
-    OB_Log::quit("initStats: time window without bins");
+    OB_Log::quit("the time window \"%s\" can't be counted in: it has no bins", record.name);
 
   timeData_t td;
   currentTimeData(&td, t);

@@ -447,12 +447,12 @@ TEST_F(OB_IndexChangerQuit, UnusableWindowsEndTheEngine) {
     changer.init();
   };
   expectQuit([&] { initWith(aligned(3, 0, 24)); },
-             "initStats: invalid aligned real-time time window");
+             "its alignment 3 is neither day, week nor month");
   timeWindow_t odd = aligned(OB_IndexChanger::kAlignDay, 0, 24);
   odd.windowType = 2;
-  expectQuit([&] { initWith(odd); }, "initStats: invalid time window");
+  expectQuit([&] { initWith(odd); }, "its type 2 is neither aligned nor static");
   expectQuit([&] { initWith(aligned(OB_IndexChanger::kAlignDay, 0, 0)); },
-             "initStats: time window without bins");
+             "it has no bins");
 }
 
 }  // namespace
