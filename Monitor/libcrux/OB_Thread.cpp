@@ -150,11 +150,11 @@ int OB_Thread::sleep(int seconds) {
   return 0;
 }
 
-void OB_Thread::abandon(const char* where) {
+void OB_Thread::abandon(const char* when) {
   const uint64_t run = handle_.load();
   if (run == 0) return;
   handle_.store(0);
-  OB_Log::log("%s: abandoning a thread that has not ended; it ends after its current pass\n", where);
+  OB_Log::log("a thread that had not ended is let go %s; it ends after its current pass\n", when);
   // Nobody waits for it any more; its own finish later finds nothing to take out.
   loops_->finish(run);
 }
@@ -165,7 +165,7 @@ int OB_Thread::stop() {
   joinSignal();
   if (hardStop_.load() != 0) {
     OB_MutexHold hold(this);
-    abandon("OB_Thread::stop");
+    abandon("at its stop");
   }
   return 0;
 }
@@ -186,7 +186,7 @@ int OB_Thread::join(OB_Mutex* /*mutex*/, int /*ms*/) {
     if (hardStop_.load() == 0) continue;
     OB_MutexHold hold(this);
     if (awaited != 0 && handle_.load() == awaited) {
-      abandon("OB_Thread::join");
+      abandon("after a second of waiting for it");
       return -1;
     }
   }

@@ -93,8 +93,9 @@ class OB_Thread : public virtual OB_Runnable,
   };
 
   static void asyncCallback(OB_Thread* self, uint64_t run);
-  // Forgets the current platform thread; called under the thread's lock.
-  void abandon(const char* where);
+  // Forgets the current platform thread, logging that it was let go when (say "at its stop");
+  // called under the thread's lock.
+  void abandon(const char* when);
 
   // Identifies the platform thread that runs the loop now; 0 = none. Each start draws a new
   // value, so a loop that was abandoned can tell it is no longer this object's thread.

@@ -48,7 +48,9 @@ int OB_ThreadList::start() {
     return 0;
   }
   for (OB_Thread* thread : threads) {
-    if (thread->start() != 0) OB_Log::quit("OB_ThreadList::start: Error starting a thread");
+    if (thread->start() != 0)
+      OB_Log::quit("a thread can't be started (the system allows no more threads, or memory is "
+                   "short); the monitor can't run without it");
   }
   releaseAll(threads);
   running_.store(1);
@@ -64,7 +66,7 @@ int OB_ThreadList::stop() {
   }
   running_.store(0);
   for (OB_Thread* thread : threads) {
-    if (thread->stop() != 0) OB_Log::quit("OB_ThreadList::stop: Error stopping a thread");
+    if (thread->stop() != 0) OB_Log::quit("a thread can't be stopped; the monitor ends");
   }
   releaseAll(threads);
   return 0;
@@ -75,7 +77,8 @@ int OB_ThreadList::join(OB_Mutex* mutex, int ms) {
   OB_MutexHold hold(&runLock_);
   for (OB_Thread* thread : threads) {
     if (thread->join(mutex, ms) != 0)
-      OB_Log::flog(OB_Log::getFD(), "OB_ThreadList::wait(): Error waiting on a thread");
+      OB_Log::flog(OB_Log::getFD(), "a thread did not end when waited for; the others are "
+                                    "waited for still\n");
   }
   releaseAll(threads);
   return 0;

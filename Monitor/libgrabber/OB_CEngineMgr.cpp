@@ -283,13 +283,16 @@ int OB_CEngineMgr::handleMessage(OB_Message* message) {
   // Opened under cfg.lock, so that it is the file the last writer left whole.
   OB_ConfigFileLock lock;
   if (!lock.held())
-    OB_Log::ret("handleMessage: can't lock %s, reading without it", lock.path().c_str());
+    OB_Log::ret("the configuration lock %s can't be taken; the capture engine reads its "
+                "configuration again without it",
+                lock.path().c_str());
   // Opened here rather than through the configuration's opener, which ends the process when the
   // file is missing: a running engine keeps its settings instead.
   FILE* stream = fopen(installFile_.c_str(), "r");
   if (stream == nullptr) {
-    OB_Log::ret("handleMessage: can't open %s (%s); configuration kept", installFile_.c_str(),
-                OB_Log::sys_err_str());
+    OB_Log::ret("the capture engine's configuration %s can't be read again: %s; the one in use is "
+                "kept",
+                installFile_.c_str(), strerror(errno));
     return 1;
   }
   // A damaged file must not end the running engine: its settings stay as they are.
@@ -345,7 +348,9 @@ void OB_CEngineMgr::takeInstallRequest(const std::string& requestPath) {
       ranges.push_back(std::string(quad) + " " + quad);
     }
     if (!ranges.empty() && OB_ConfigAdmin::addInstallEntries(installFile_, "range", ranges) != 0)
-      OB_Log::ret("takeInstallRequest: can't write the ranges into %s", installFile_.c_str());
+      OB_Log::ret("the address ranges of the hosts %s names can't be written into %s; their "
+                  "traffic is not captured until they are added there",
+                  requestPath.c_str(), installFile_.c_str());
 
     if (OB_String* device = request.find("device"); device != nullptr) {
       std::string value = trimmed(*device);
@@ -354,13 +359,13 @@ void OB_CEngineMgr::takeInstallRequest(const std::string& requestPath) {
 
     // Consumed whether or not it named a device; one left behind would be merged at every start.
     if (unlink(requestPath.c_str()) != 0)
-      OB_Log::ret("takeInstallRequest: can't delete %s (%s)", requestPath.c_str(),
-                  OB_Log::sys_err_str());
+      OB_Log::ret("%s can't be deleted: %s; it is applied again at the next start (delete it "
+                  "by hand)",
+                  requestPath.c_str(), strerror(errno));
     return true;
   };
   if (!addresses.run(named, merge))
-    OB_Log::ret("takeInstallRequest: %s changed while its hosts were looked up; left for the "
-                "next start",
+    OB_Log::ret("%s changed while its hosts were looked up; it is left for the next start",
                 requestPath.c_str());
 }
 
@@ -374,7 +379,9 @@ void OB_CEngineMgr::writeInstallDevice(const char* value) {
       OB_Log::debug("Could not read cengineInstall.cfg\n");
       return;
     default:
-      OB_Log::ret("takeInstallRequest: can't write the device into %s (%s)", installFile_.c_str(),
-                  OB_Log::sys_err_str());
+      OB_Log::ret("the device \"%s\" can't be written into %s%s%s; the capture engine keeps its "
+                  "device",
+                  value, installFile_.c_str(), errno != 0 ? ": " : "",
+                  errno != 0 ? strerror(errno) : "");
   }
 }

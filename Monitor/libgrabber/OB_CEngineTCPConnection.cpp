@@ -25,7 +25,8 @@ int OB_CEngineTCPConnection::hcommand_GET_DATABASE_LIST(int socket) {
     good = list.writeJ(socket) >= 0;
   }
   if (good) return 0;
-  OB_Log::ret("hcommand_GET_DATABASE_LIST: IO problem.");
+  logNotSent("archive list",
+             config == nullptr ? "the capture engine has no configuration to find it by" : nullptr);
   return -1;
 }
 
@@ -66,6 +67,6 @@ int OB_CEngineTCPConnection::hcommand_GET_MONITOR_STATS(int socket) {
     good = writeJ_UInt32(socket, value) == 0;
   }
   if (good) return 0;
-  OB_Log::ret("hcommand_GET_MONITOR_STATS: Problem getting or sending info.");
+  logNotSent("capture statistics", capture == nullptr ? "the capture engine keeps none yet" : nullptr);
   return -1;
 }

@@ -23,8 +23,9 @@ OB_CLFWriter::OB_CLFWriter() {
   path_ = std::string(OB_Tools::getInstallDir()) + "/logs/" + static_cast<const char*>(*name);
   fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
-    OB_Log::log("OB_CLFWriter: can't open the common log file %s %s\n", path_.c_str(),
-                OB_Log::sys_err_str());
+    OB_Log::log("the common log file %s can't be opened: %s; no common log lines are written "
+                "until the capture engine is started again\n",
+                path_.c_str(), strerror(errno));
   }
 }
 
@@ -96,8 +97,9 @@ bool OB_CLFWriter::appendLine() {
   if (result == 0) return true;
   const int error = errno;
   if (result == -2)
-    OB_Log::log("OB_CLFWriter: can't take a cut line back out of %s %s\n", path_.c_str(),
-                OB_Log::sys_err_str());
+    OB_Log::log("a line written only in part to the common log file %s can't be taken back out: "
+                "%s\n",
+                path_.c_str(), strerror(error));
   errno = error;
   return false;
 }
@@ -134,7 +136,7 @@ int OB_CLFWriter::processObject(OB_Object* object) {
     }
     if (appendLine()) {
       if (failing_)
-        OB_Log::log("OB_CLFWriter: writing the common log file %s again; %llu lines were lost\n",
+        OB_Log::log("the common log file %s is written again; %llu lines were lost\n",
                     path_.c_str(), static_cast<unsigned long long>(droppedRun_));
       failing_ = false;
       droppedRun_ = 0;
@@ -146,8 +148,8 @@ int OB_CLFWriter::processObject(OB_Object* object) {
     ++droppedRun_;
     if (!failing_)
       OB_Log::log(
-          "OB_CLFWriter: write to the common log file %s failed (%s, errno = %d); lines "
-          "are dropped and counted until a write succeeds\n",
+          "a write to the common log file %s failed (%s, errno = %d); lines are dropped and "
+          "counted until a write succeeds\n",
           path_.c_str(), strerror(error), error);
     failing_ = true;
     result = -1;

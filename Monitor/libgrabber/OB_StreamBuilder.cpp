@@ -296,7 +296,7 @@ OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, boo
     // The handle lets the session be taken out without a look-up.
     fresh->setKey(sessions_.insert(key, fresh));
   } catch (const std::bad_alloc&) {
-    OB_Log::log("OB_StreamBuilder: no memory to enter a session into the hash\n");
+    OB_Log::log("no memory to follow a new TCP session; its packets are not used\n");
     fresh->release();
     Stats::count(getTCPSessionStats()->sessionsReturned);
     return nullptr;
@@ -392,7 +392,7 @@ int OB_StreamBuilder::doTask() {
   try {
     return pass();
   } catch (OB_Exception& exception) {
-    OB_Log::log("OB_StreamBuilder: Error=%d Text=%s File=%s Line=%d\n", exception.err(),
+    OB_Log::log("building TCP sessions failed: error %d, %s (%s line %d)\n", exception.err(),
                 exception.getText() != nullptr ? exception.getText() : "",
                 exception.getFile() != nullptr ? exception.getFile() : "", exception.getLine());
     stopEngine();
@@ -401,7 +401,7 @@ int OB_StreamBuilder::doTask() {
 }
 
 void OB_StreamBuilder::stopEngine() {
-  OB_Log::log("OB_StreamBuilder: stopping the capture engine\n");
+  OB_Log::log("the capture engine stops: it can't go on building TCP sessions\n");
   // The manager's thread list stops every capture thread, this one included; the stop does not
   // wait, so it may be called from this thread's own pass.
   if (engineMgr_ != nullptr) engineMgr_->stop();

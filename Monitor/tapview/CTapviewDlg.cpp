@@ -455,6 +455,7 @@ int CTapviewDlg::pollStatistics() {
   // A failed connect is not looked at here: the reads fail and the close reports it.
   bool connected = false;
   int s = openConnection(&connected);
+  const int connectError = s < 0 ? errno : connectError_;
   if (connected) sendRequest(s, kGetMonitorStats, configKey_);
   // A refused request carries no counters: it fails as a failed first read does.
   bool failed = !connected || readReplyHead(s, nullptr) != 1;
@@ -468,8 +469,22 @@ int CTapviewDlg::pollStatistics() {
         error.print(stdout);
       }
       // An engine from before ends its reply there.
-      if (number != kOlderReplyValues + 1)
-        OB_Log::ret("hcommand_HTTP_SRV_ServerName: Problem getting or sending info.");
+      if (number != kOlderReplyValues + 1) {
+        char engine[INET_ADDRSTRLEN] = "?";
+        struct in_addr address = {};
+        address.s_addr = serverAddress_;
+        inet_ntop(AF_INET, &address, engine, sizeof engine);
+        const char* why = "its reply ended early";
+        if (!connected)
+          why = strerror(connectError);
+        else if (failed)
+          why = "it refused the request or did not answer as a capture engine's console does";
+        else if (obSocketFailure()[0] != '\0')
+          why = obSocketFailure();
+        OB_Log::ret("the statistics of the capture engine at %s:%u could not be read (%d of %d "
+                    "values came): %s",
+                    engine, static_cast<unsigned>(port_), number - 1, kReplyValues, why);
+      }
       break;
     }
     keepValue(number, value);

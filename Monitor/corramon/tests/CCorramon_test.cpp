@@ -791,7 +791,7 @@ TEST_F(Foreground, ABlankAfterFileIsThePathAndACleanRunSaysOnlyWhatIsTrue) {
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
   Said said = collect(Said{});
   EXPECT_EQ(said.out, "");
-  EXPECT_EQ(said.log.find("start_server"), std::string::npos) << said.log;
+  EXPECT_EQ(said.log.find("console connection on port"), std::string::npos) << said.log;
   EXPECT_EQ(said.log.find("Couldn't"), std::string::npos) << said.log;
   const std::string unwatched =
       "corramon: capturing on file:" + kShippedTrace + "; no server is watched: nothing will be "

@@ -212,9 +212,9 @@ TEST_F(LogTest, QuitOffersItsMessageToTheExitHandler) {
       {
         static Reporter reporter;
         OB_Log::init("quit", 0, &reporter);
-        OB_Log::quit("newSocket: port %d already in use\n", 8190);
+        OB_Log::quit("the console port %d is already in use\n", 8190);
       },
-      ::testing::ExitedWithCode(1), "\\[newSocket: port 8190 already in use\\]$");
+      ::testing::ExitedWithCode(1), "\\[the console port 8190 is already in use\\]$");
   std::string logs = install_ + "/logs";
   EXPECT_EXIT(
       {

@@ -184,9 +184,14 @@ TEST_F(CEngineServerTest, ClientGoneDuringStatisticsFailsTheCommandNotTheEngine)
   EXPECT_EQ(connection->hcommand_GET_MONITOR_STATS(pair.near()), -1);  // no block registered
   connection->release();
   setCaptureEngineStats(previous);
-  EXPECT_NE(readFile(dir_.path() + "/logs/cenginetest.log")
-                .find("hcommand_GET_MONITOR_STATS: Problem getting or sending info."),
-            std::string::npos);
+  const std::string log = readFile(dir_.path() + "/logs/cenginetest.log");
+  EXPECT_NE(log.find("the capture statistics could not be sent to the console client 0.0.0.0: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the capture statistics could not be sent to the console client 0.0.0.0: "
+                     "the capture engine keeps none yet"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CEngineServerTest, DatabaseListSendsNetworkHTTPAndFTPListsInThatOrder) {

@@ -210,13 +210,13 @@ TEST_F(CLFWriterTest, AFullDiskNeverLeavesAPartOfALine) {
   disk.release();
   EXPECT_EQ(writer->processObject(&http), 0);
   writer->release();
-  const std::string failed = "OB_CLFWriter: write to the common log file " +
+  const std::string failed = "a write to the common log file " +
                              install_.file("logs/disk/clf.log") +
                              " failed (No space left on device, errno = 28)";
   const std::string all = corrana_test::readFile(install_.file("logs/clf.log"));
   EXPECT_NE(all.find(failed), std::string::npos) << failed << " in:\n" << all;
   EXPECT_EQ(all.find(failed), all.rfind(failed));  // once for the whole run of failures
-  EXPECT_NE(all.find("clf.log again; 4 lines were lost"), std::string::npos) << all;
+  EXPECT_NE(all.find("clf.log is written again; 4 lines were lost"), std::string::npos) << all;
   OB_Log::reset();
   setOptions(&options_);
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -1067,7 +1068,8 @@ int OB_FTPProtocol::write(FILE* stream) {
       OB_ArchiveIO::writeI32(stream, goodConnect) != 0 ||
       OB_ArchiveIO::writeI32(stream, m_ftranCount) != 0) {
     if (stream != nullptr) fflush(stream);
-    OB_Log::quit("archiving_writeFTPPO: failed writing to disk");
+    OB_Log::quit("an FTP connection can't be written to its archive file: %s",
+                 stream != nullptr ? strerror(errno) : "no archive file is open");
   }
   int result = firstTransfer != nullptr ? firstTransfer->write(stream) : 0;
   fflush(stream);

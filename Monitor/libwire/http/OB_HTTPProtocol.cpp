@@ -792,7 +792,8 @@ int OB_HTTPProtocol::fillBytes(int32_t* field, unsigned char* start, size_t leng
   if (field == nullptr) return 0;
   *field = 0;
   if (length > 29) {
-    OB_Log::flog(nullptr, "fillBytes: Whacked content-length in HTTP header: %d",
+    OB_Log::flog(nullptr, "an HTTP Content-Length of %d characters is too long to be a length; "
+                 "taken as 0\n",
                  static_cast<int>(length));
     return 0;
   }

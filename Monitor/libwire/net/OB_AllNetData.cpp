@@ -1,5 +1,8 @@
 #include "net/OB_AllNetData.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "OB_Log.h"
 #include "coding/OB_ArchiveIO.h"
 #include "tcp/OB_Packet.h"
@@ -68,7 +71,8 @@ int OB_AllNetData::processIPPair(OB_Packet* packet) {
     if (pairCount_ >= maxPairs_) {
       if (!pairLimitLogged_) {
         pairLimitLogged_ = true;
-        OB_Log::log("OB_AllNetData: %d address pairs in this interval; further pairs not kept\n",
+        OB_Log::log("%d address pairs were seen in this interval, as many as are kept; the frames "
+                    "of further pairs are counted by protocol only until the interval ends\n",
                     static_cast<int>(pairCount_));
       }
       return -1;
@@ -94,7 +98,8 @@ int OB_AllNetData::write(FILE* stream) {
   written = written && protoAcceptedList_.write(stream) == 0;
   if (!written) {
     if (stream != nullptr) fflush(stream);
-    OB_Log::quit("netStructs_writeStruct: failed writing to disk");
+    OB_Log::quit("a network statistics record can't be written to its archive file: %s",
+                 stream != nullptr ? strerror(errno) : "no archive file is open");
   }
   return writeHashTable(stream);
 }
@@ -109,7 +114,10 @@ int OB_AllNetData::writeHashTable(FILE* stream) {
   else
     written = written && OB_ArchiveIO::writeU32(stream, 0) == 0;
   if (stream != nullptr) fflush(stream);
-  if (!written) OB_Log::quit("writeHashTable: failed writing to disk");
+  if (!written)
+    OB_Log::quit("the address pairs of a network statistics record can't be written to its "
+                 "archive file: %s",
+                 stream != nullptr ? strerror(errno) : "no archive file is open");
   return 0;
 }
 

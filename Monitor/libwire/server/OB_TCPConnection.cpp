@@ -30,6 +30,15 @@ constexpr const char* kNotice = "Ambervolte Network Monitor\nUse Corrana Client 
 
 bool isLineEnd(char byte) { return byte == '\r' || byte == '\n'; }
 
+// The port a listening socket is bound to, 0 when it can't be told.
+int localPort(int socket) {
+  struct sockaddr_in local;
+  socklen_t size = sizeof local;
+  memset(&local, 0, sizeof local);
+  if (getsockname(socket, reinterpret_cast<struct sockaddr*>(&local), &size) != 0) return 0;
+  return local.sin_family == AF_INET ? ntohs(local.sin_port) : 0;
+}
+
 }  // namespace
 
 OB_TCPConnection::OB_TCPConnection() = default;
@@ -72,26 +81,31 @@ int OB_TCPConnection::accept(int listenSocket) {
     // A client that gave up before it was taken is no failure of the listener.
   } while (s < 0 && (errno == ECONNABORTED || errno == EPROTO));
   if (s < 0) {
-    switch (errno) {
+    const int error = errno;
+    const char* why = nullptr;
+    switch (error) {
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
         return 1;
-      case EINTR:
-        OB_Log::log("start_server: interrupted by a signal\n");
-        break;
       case EINVAL:
         // The server's stop shut the listening socket: the normal end, nothing to report.
-        break;
+        return -1;
       case EMFILE:
+        why = "the monitor has as many files open as it may; raise its limit of open files "
+              "(ulimit -n)";
+        break;
       case ENFILE:
-        OB_Log::log("start_server: max file descriptors are already open\n");
+        why = "the system has as many files open as it may; raise the system's limit of open "
+              "files";
         break;
       default:
-        OB_Log::log("start_server: error accepting connections\n");
+        why = strerror(error);
         break;
     }
+    OB_Log::log("a console connection on port %d was not accepted: %s\n", localPort(listenSocket),
+                why);
     return -1;
   }
   int on = 1;
@@ -346,18 +360,21 @@ int OB_TCPConnection::handleBadRequest(int s, uint32_t address) {
 
 int OB_TCPConnection::hcommand_GET_CONFIG(int s, int command) {
   int result = -1;
+  OB_Config* config = nullptr;
   if (manager != nullptr) {
     if (command == kGetConfig) {
-      OB_Config* config = manager->getConfigAdmin();
+      config = manager->getConfigAdmin();
       result = writeJ_UInt32(s, configKey);
       if (result >= 0) result = config != nullptr ? config->writeJ(s) : -1;
     } else {
-      OB_Config* config = manager->getConfig();
+      config = manager->getConfig();
       result = config != nullptr ? config->writeJ(s) : -1;
     }
   }
   if (result < 0) {
-    OB_Log::ret("hcommand_GET_CONFIG: Problem sending config info.");
+    // A send that failed says why itself.
+    const char* why = config == nullptr ? "the engine has no configuration to send" : nullptr;
+    logNotSent("configuration", why);
     return -1;
   }
   return 0;
@@ -433,7 +450,7 @@ int OB_TCPConnection::writeText(int s, const char* text) {
 int OB_TCPConnection::writeHTTPGenericMessage(int s) {
   if (writeText(s, kStatusLine) != 0 || writeText(s, serverLine) != 0 ||
       writeText(s, kTextType) != 0 || writeText(s, kNotice) != 0) {
-    OB_Log::ret("tcpserv_writeHTTPGenericMessage: IO problem.");
+    logNotSent("plain-text notice");
     return -1;
   }
   return 0;
@@ -444,7 +461,7 @@ int OB_TCPConnection::writeBinResponseSuccess(int s) {
                                                   : kDefaultServerLine;
   if (writeText(s, kStatusLine) != 0 || writeText(s, server) != 0 ||
       writeText(s, kBinaryType) != 0 || writeJ_UInt8(s, 1) != 0 || writeText(s, "OK\n") != 0) {
-    OB_Log::ret("tcpserv_writeBinResponseSuccess: IO problem.");
+    logNotSent("reply");
     return -1;
   }
   return 0;
@@ -456,11 +473,19 @@ int OB_TCPConnection::writeBinResponseFailure(int s, const char* text) {
   if (writeText(s, kStatusLine) != 0 || writeText(s, server) != 0 ||
       writeText(s, kBinaryType) != 0 || writeJ_UInt8(s, 0) != 0 ||
       writeText(s, text != nullptr ? text : "") != 0) {
-    OB_Log::ret("tcpserv_writeBinResponseFailure: IO problem.");
+    logNotSent("refusal");
     return -1;
   }
   abort(s);
   return 0;
+}
+
+void OB_TCPConnection::logNotSent(const char* what, const char* why) const {
+  char quad[16];
+  OB_Tools::IPAddressString(clientAddress, quad);
+  if (why == nullptr) why = obSocketFailure();
+  OB_Log::ret("the %s could not be sent to the console client %s%s%s", what, quad,
+              why[0] != '\0' ? ": " : "", why);
 }
 
 int OB_TCPConnection::abort(int s) {

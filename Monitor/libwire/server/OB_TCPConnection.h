@@ -192,6 +192,9 @@ class OB_TCPConnection : public OB_Thread {
   // How a failed receive or send is logged: "timed out" past the request's deadline, else
   // "bad io" and why (obSocketFailure). The text lives until the thread's next call.
   static const char* ioFailureText();
+  // Logs that the reply's part what (say "reply") did not reach the client, with the client's
+  // address and why: why, or when null the reason the last send failed (obSocketFailure).
+  void logNotSent(const char* what, const char* why = nullptr) const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -91,8 +91,11 @@ int OB_TCPServer::isAllowedClient(uint32_t address) {
 int OB_TCPServer::setNewConfigKey() {
   std::string folder = std::string(OB_Tools::getInstallDir()) + "/admin";
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    OB_Log::quit("setNewConfigKey: %s can't open directory", folder.c_str());
+  const int missing = stat(folder.c_str(), &info) == 0 ? 0 : errno;
+  if (missing != 0 || !S_ISDIR(info.st_mode))
+    OB_Log::quit("the folder %s, which holds the console's key file, can't be used: %s; the "
+                 "monitor can't run without it",
+                 folder.c_str(), missing != 0 ? strerror(missing) : "it is no folder");
 
   std::string path = folder + "/" + static_cast<const char*>(keyFileName);
   // A folder of that name opens for reading here but is no key file.
@@ -105,7 +108,7 @@ int OB_TCPServer::setNewConfigKey() {
   // A key file that is gone (deleted by hand, lost with a restored folder) is written anew, as a
   // fresh installation's first start writes it: nothing else depends on its old number.
   if (in == nullptr && error == ENOENT) {
-    OB_Log::ret("setNewConfigKey: %s is missing; a new one is written", path.c_str());
+    OB_Log::ret("the console's key file %s is missing; a new one is written", path.c_str());
   } else if (in == nullptr) {
     OB_Log::quit("%s can't be read: %s; the monitor can't run without it%s", path.c_str(),
                  strerror(error),
@@ -149,18 +152,21 @@ int OB_TCPServer::newSocket(int wanted) {
   int s = bindSocket(wanted, &error);
   if (s >= 0) return s;
   if (error == EADDRINUSE)
-    OB_Log::quit("newSocket: port %d already in use (kill process or wait for timeout)", number);
-  OB_Log::quit("newSocket: can't bind local address");
+    OB_Log::quit("the console port %d is already in use; end the program that holds it, or wait "
+                 "until the system lets it go, and start again",
+                 number);
+  OB_Log::quit("the console port %d can't be opened: %s", number, strerror(error));
 }
 
 int OB_TCPServer::bindSocket(int wanted, int* error) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) OB_Log::quit("newSocket: can't open stream socket");
-  int on = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    OB_Log::quit("newSocket: can't set SO_REUSEADDR");
-
   int number = wanted != 0 ? wanted : port;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) OB_Log::quit("no socket can be made for the console port %d: %s", number, strerror(errno));
+  int on = 1;
+  // Without reuse a restart could not take the port back while old connections linger.
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    OB_Log::quit("the console port %d can't be set up for reuse: %s", number, strerror(errno));
+
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -202,19 +208,21 @@ int OB_TCPServer::currentListener(bool endOnBindFailure) {
       int error = 0;
       s = bindSocket(0, &error);
       if (s < 0) {
-        OB_Log::log("newSocket: can't bind port %d (%s)\n", port, strerror(error));
+        OB_Log::log("the console port %d can't be opened: %s\n", port, strerror(error));
         return -1;
       }
     }
     // Non-blocking: the accept thread takes every client waiting and then goes back to poll.
     if (listen(s, kBacklog) != 0 || fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
-      OB_Log::log("newSocket: can't listen on port %d %s\n", port, OB_Log::sys_err_str());
+      OB_Log::log("the console port %d can't be listened on: %s\n", port, strerror(errno));
       close(s);
       OB_Tools::unregisterListeningPort(port);
       return -1;
     }
     if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      OB_Log::log("newSocket: no wake-up pipe for port %d %s\n", port, OB_Log::sys_err_str());
+      OB_Log::log("the console port %d is not served: its thread can't be given a wake-up pipe "
+                  "(%s)\n",
+                  port, strerror(errno));
       close(s);
       OB_Tools::unregisterListeningPort(port);
       return -1;
@@ -271,7 +279,8 @@ int OB_TCPServer::doTask() {
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   if (poll(waits.data(), waits.size(), wait < 0 ? 0 : static_cast<int>(wait)) < 0 &&
       errno != EINTR) {
-    OB_Log::log("start_server: poll failed %s\n", OB_Log::sys_err_str());
+    OB_Log::log("waiting for console clients on port %d failed: %s; tried again in a second\n",
+                port, strerror(errno));
     if (isRunning() != 0) sleep(1);
   }
   if (waits[0].revents != 0) {

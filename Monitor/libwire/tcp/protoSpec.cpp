@@ -125,8 +125,9 @@ void cutParentLoops(Tree& t, const char* path) {
       int32_t up = firstEntry(t, parentId);
       if (up == -1 || state[up] == kDone) break;
       if (state[up] == kOnPath) {
-        OB_Log::log("protoSpec_InitProtoSpecUtils: %s: parent of id %u loops, taken as 0\n", path,
-                    t.index[cur].id);
+        OB_Log::log("the protocol definitions %s: the parents of protocol %u loop back to it, so "
+                    "it is taken as having none; %s\n",
+                    path, t.index[cur].id, kInstallAgain);
         t.index[cur].parentId = 0;
         break;
       }

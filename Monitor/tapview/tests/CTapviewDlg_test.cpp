@@ -280,14 +280,25 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_INTERFACE_DROPPED), "135");  // value 36
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_SYN), "0");  // an engine from before: 36 values
 
-  EXPECT_EQ(viewer.pollStatistics(), 0);  // cut inside value 10
+  const std::string engine = "the statistics of the capture engine at 127.0.0.1:" +
+                             std::to_string(server.port()) + " could not be read ";
+  {
+    OB_Log::FirstLine said;
+    EXPECT_EQ(viewer.pollStatistics(), 0);  // cut inside value 10
+    EXPECT_EQ(said.text(), engine + "(9 of 40 values came): the peer closed the connection "
+                                    "inside a value");
+  }
   EXPECT_EQ(viewer.lastPollComplete(), 0);
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_BYTES_RECEIVED), "502");
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_STREAM_PACKETS + 1), "508");  // value 9
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_STREAM_BYTES + 1), "109");    // not zeroed
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_TCP_STARTED), "117");
 
-  EXPECT_EQ(viewer.pollStatistics(), 0);  // nothing after the head
+  {
+    OB_Log::FirstLine said;
+    EXPECT_EQ(viewer.pollStatistics(), 0);  // nothing after the head
+    EXPECT_EQ(said.text(), engine + "(0 of 40 values came): the peer closed the connection");
+  }
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_BYTES_RECEIVED), "502");
   EXPECT_TRUE(viewer.messages.empty());
 }

@@ -220,9 +220,10 @@ TEST(HTTPValueHandOver, ContentLengthSaturatesAndIsNeverNegative) {
   EXPECT_EQ(0, bytes("-5"));
   EXPECT_EQ(INT_MAX, bytes("2147483648"));
   EXPECT_EQ(INT_MAX, bytes(std::string(29, '9')));
-  EXPECT_EQ(0, log.count("Whacked"));
+  EXPECT_EQ(0, log.count("Content-Length"));
   EXPECT_EQ(0, bytes(std::string(30, '1')));
-  EXPECT_EQ(1, log.count("fillBytes: Whacked content-length in HTTP header: 30"));
+  EXPECT_EQ(1, log.count("an HTTP Content-Length of 30 characters is too long to be a length; "
+                         "taken as 0"));
 }
 
 TEST(HTTPPairing, EachResponseFillsItsOwnRequest) {

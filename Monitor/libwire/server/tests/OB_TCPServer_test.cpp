@@ -652,7 +652,8 @@ TEST_F(TCPServerTest, ATakenPortFailsOpeningTheListenerWithoutEndingTheProcess) 
   TestServer* other = new TestServer();  // not started: its steps run on this thread
   other->setPort(server_->getPort());
   EXPECT_EQ(other->openListener(), -1);
-  EXPECT_NE(log().find("newSocket: can't bind port " + std::to_string(server_->getPort())),
+  EXPECT_NE(log().find("the console port " + std::to_string(server_->getPort()) +
+                       " can't be opened: Address already in use"),
             std::string::npos);
   EXPECT_EXIT(other->doTask(), ::testing::ExitedWithCode(1), "");
   other->release();
@@ -673,7 +674,8 @@ TEST_F(TCPServerTest, KeyCounterWrapsAndStartsOverFromNonsense) {
   server_->setNewConfigKey();
   EXPECT_EQ(server_->getConfigKey(), 1u);
   EXPECT_EQ(readFile(admin() + "/testKey"), "1\n");
-  EXPECT_NE(log().find("setNewConfigKey: " + admin() + "/testKey is missing; a new one is written"),
+  EXPECT_NE(log().find("the console's key file " + admin() +
+                       "/testKey is missing; a new one is written"),
             std::string::npos);
 }
 
