@@ -362,7 +362,7 @@ int OB_AEngineTCPConnection::handle_net(OB_NetAnalysisStats* stats, int s, OB_Us
 int OB_AEngineTCPConnection::hcommand_GET_MONITOR_STATS(int s, OB_User* /*user*/) {
   const uint32_t started = manager != nullptr ? static_cast<uint32_t>(manager->getStartTime()) : 0;
   if (writeJ_UInt32(s, started) != 0) {
-    OB_Log::ret("the monitor's start time could not be sent to the console client");
+    logNotSent("monitor's start time");
     return -1;
   }
   return 0;

@@ -98,6 +98,8 @@ class OB_AEngineTCPConnection : public OB_TCPConnection {
   void readRequestAhead(int socket) override;
 
  private:
+  // Logs that the configuration's section what did not reach the client (logNotSent). -1.
+  int sectionNotSent(const char* what) const;
   // The statistics commands of a window, under its statistics' locks; their reply is built in
   // memory and sent after them, and a command whose own fields have not all arrived is run
   // again once more came, the locks let go meanwhile.

@@ -17,12 +17,6 @@
 
 namespace {
 
-// Failure of a list section (what names it): its own line, then -1.
-int sectionFailed(const char* what) {
-  OB_Log::ret("the configuration's %s could not be sent to the console client", what);
-  return -1;
-}
-
 int sendChars(int s, const char* text) {
   const int length = static_cast<int>(strlen(text));
   return writeJ_n_chars(s, text, length) == length ? 0 : -1;
@@ -57,10 +51,17 @@ void addRanges(OB_Server* server, std::vector<std::string>* ranges) {
 
 }  // namespace
 
+int OB_AEngineTCPConnection::sectionNotSent(const char* what) const {
+  logNotSent((std::string("configuration's ") + what).c_str());
+  return -1;
+}
+
 int OB_AEngineTCPConnection::hcommand_GET_CONFIG(int s, OB_User* user, int command) {
   OB_AEngineConfig* config = command == kGetConfig ? current_.get() : defaults_.get();
-  auto failed = [] {
-    OB_Log::ret("the configuration could not be sent to the console client");
+  auto failed = [this, config] {
+    // A send that failed says why itself.
+    logNotSent("configuration", config == nullptr ? "the engine has no configuration to send"
+                                                  : nullptr);
     return -1;
   };
   if (config == nullptr || user == nullptr) return failed();
@@ -82,46 +83,46 @@ int OB_AEngineTCPConnection::hcommand_GET_CONFIG(int s, OB_User* user, int comma
 }
 
 int OB_AEngineTCPConnection::writeTimeWindows(int s, OB_AEngineConfig* config) {
-  if (writeJ_UInt16(s, config->numOfTimeWindows) != 0) return sectionFailed("time windows");
+  if (writeJ_UInt16(s, config->numOfTimeWindows) != 0) return sectionNotSent("time windows");
   for (int i = 0; i < config->numOfTimeWindows; ++i)
-    if (timeWindow_writeJ(s, config->timeWindows[i]) != 0) return sectionFailed("time windows");
+    if (timeWindow_writeJ(s, config->timeWindows[i]) != 0) return sectionNotSent("time windows");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeNetGroups(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->networkGroups, config->numOfNetworkGroups, user, OB_User::kNetGroup,
                  networkGroup_writeJ) != 0)
-    return sectionFailed("network groups");
+    return sectionNotSent("network groups");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeXSubsets(int s, OB_AEngineConfig* config) {
-  if (writeJ_UInt16(s, config->numOfXSubSets) != 0) return sectionFailed("transaction subsets");
+  if (writeJ_UInt16(s, config->numOfXSubSets) != 0) return sectionNotSent("transaction subsets");
   for (int i = 0; i < config->numOfXSubSets; ++i)
-    if (XSubset_writeJ(s, config->xSubSets[i]) != 0) return sectionFailed("transaction subsets");
+    if (XSubset_writeJ(s, config->xSubSets[i]) != 0) return sectionNotSent("transaction subsets");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeHTTPServers(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->httpServers, config->numOfHTTPServers, user, OB_User::kHTTPServer,
                  [](int socket, OB_HTTPServer* server) { return server->writeJ(socket); }) != 0)
-    return sectionFailed("HTTP servers");
+    return sectionNotSent("HTTP servers");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeFTPServers(int s, OB_AEngineConfig* config, OB_User* user) {
   if (writeShown(s, config->ftpServers, config->numOfFTPServers, user, OB_User::kFTPServer,
                  [](int socket, OB_FTPServer* server) { return server->writeJ(socket); }) != 0)
-    return sectionFailed("FTP servers");
+    return sectionNotSent("FTP servers");
   return 0;
 }
 
 int OB_AEngineTCPConnection::writeUsers(int s, OB_AEngineConfig* config, OB_User* user) {
   // Only root sees the accounts (with their passwords).
   const uint16_t count = user->isRoot() ? config->numOfUsers : 0;
-  if (writeJ_UInt16(s, count) != 0) return sectionFailed("users");
+  if (writeJ_UInt16(s, count) != 0) return sectionNotSent("users");
   for (int i = 0; i < count; ++i)
-    if (config->users[i]->writeJ(s) != 0) return sectionFailed("users");
+    if (config->users[i]->writeJ(s) != 0) return sectionNotSent("users");
   return 0;
 }
 
