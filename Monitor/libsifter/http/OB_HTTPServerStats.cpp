@@ -18,7 +18,8 @@ OB_HTTPServerStats::~OB_HTTPServerStats() { OB_HTTPServerStats::reset(); }
 
 int OB_HTTPServerStats::init(OB_IndexChanger* window, OB_AEngineConfig* config, int serverIndex) {
   if (config == nullptr || serverIndex < 0 || serverIndex >= config->numOfHTTPServers) {
-    OB_Log::ret("OB_HTTPServerStats::init: no HTTP server %d", serverIndex);
+    OB_Log::ret("HTTP server %d is not in the configuration; no statistics are counted for it",
+                serverIndex);
     return -1;
   }
   ipTracker = new OB_IPTracker(window);

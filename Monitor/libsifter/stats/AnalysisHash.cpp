@@ -273,7 +273,8 @@ void AnalysisHash_init(OB_NameLookups lookups) {
   // No file yet is the first start: an empty cache, nothing to report.
   if (FILE* stream = fopen(path.c_str(), "rb"); stream != nullptr) {
     if (loadDomains(domains, stream) != 0)
-      OB_Log::log("AnalysisHash_init: %s is damaged; the domain cache starts empty\n",
+      OB_Log::log("the domain name cache %s is damaged; it starts empty and the names are "
+                  "looked up again\n",
                   path.c_str());
     fclose(stream);
   }
@@ -296,8 +297,9 @@ void AnalysisHash_free() {
   if (DomainHash* domains = domainHash.exchange(nullptr); domains != nullptr) {
     const std::string path = domainFilePath();
     if (saveDomains(domains, path) != 0)
-      OB_Log::log("AnalysisHash_free: could not write %s %s\n", path.c_str(),
-                  OB_Log::sys_err_str());
+      OB_Log::log("the domain name cache %s could not be written (%s); the names found since it "
+                  "was last written are looked up again at the next start\n",
+                  path.c_str(), strerror(errno));
     domains->release();
   }
   obRelease(mimeTypeHash.exchange(nullptr));

@@ -92,7 +92,8 @@ void OB_IPTracker::notePathCapReached(uint32_t address) {
   if (pathCapLogged) return;
   pathCapLogged = true;
   char text[16];
-  OB_Log::log("ipTracker: the path of %s reached %zu pages; older pages are dropped\n",
+  OB_Log::log("the path followed by the client %s reached %zu pages; its older pages are "
+              "dropped\n",
               OB_Tools::IPAddressString(address, text), OB_IPTrackerHash::kMaxPathNodes);
 }
 
