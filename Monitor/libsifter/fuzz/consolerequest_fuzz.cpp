@@ -31,7 +31,9 @@
 #include "http/OB_HTTPProtocol.h"
 #include "http/OB_HTTPXact.h"
 #include "server/OB_TCPServer.h"
+#include "windows/OB_FTPReader.h"
 #include "windows/OB_HTTPReader.h"
+#include "windows/OB_NetReader.h"
 
 namespace {
 
@@ -153,7 +155,15 @@ void prepare() {
   // Not started: every request runs here, and the windows' readers count what they are given.
   engine = new OB_AEngineMgr(1, argv, nullptr, nullptr, nullptr);
   if (engine->init() != 0) abort();
-  count(engine->getServer(0)->getHTTPAnalysisStats());
+  OB_AEngineTCPServer* window = engine->getServer(0);
+  count(window->getHTTPAnalysisStats());
+  // Never started, the readers replay nothing: without this a window's request would wait its
+  // whole time for a read-back and be told to ask again, and its handlers would go unfuzzed.
+  for (OB_ProtocolReader* reader :
+       {static_cast<OB_ProtocolReader*>(window->getNetAnalysisStats()),
+        static_cast<OB_ProtocolReader*>(window->getHTTPAnalysisStats()),
+        static_cast<OB_ProtocolReader*>(window->getFTPAnalysisStats())})
+    if (reader != nullptr) reader->takeAsReadBack();
 }
 
 // The configuration of an acknowledged SET_CONFIG request, decoded once more from its bytes,

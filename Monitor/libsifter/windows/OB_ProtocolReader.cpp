@@ -273,6 +273,14 @@ bool OB_ProtocolReader::awaitReadBack(std::chrono::steady_clock::time_point unti
   return readBack;
 }
 
+void OB_ProtocolReader::takeAsReadBack() {
+  {
+    std::lock_guard<std::mutex> guard(readBackLock);
+    readBack = true;
+  }
+  readBackWake.notify_all();
+}
+
 void OB_ProtocolReader::setReplayStepHook(ReplayStepHook hook) { replayStepHook.store(hook); }
 
 uint32_t OB_ProtocolReader::getStartTime() {

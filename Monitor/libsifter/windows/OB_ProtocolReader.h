@@ -123,6 +123,9 @@ class OB_ProtocolReader : public virtual OB_Stats,
   // false when `until` came first or the reader was stopped before (a rebuild takes its window
   // down). Taking no lock of the reader, it never waits behind a replay step.
   bool awaitReadBack(std::chrono::steady_clock::time_point until);
+  // For harnesses that feed a reader directly and never start it: its period counts as read
+  // back, so requests for its window are answered from what it was given.
+  void takeAsReadBack();
   // For tests: called with the reader's lock held at each replay step, before its records are
   // read, so a test can make the read-back as slow as it likes. Null (the default): nothing.
   using ReplayStepHook = void (*)(OB_ProtocolReader* reader);
