@@ -18,6 +18,7 @@
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
 #include "OB_Thread.h"
+#include "OB_Tools.h"
 
 namespace {
 
@@ -470,10 +471,8 @@ int CTapviewDlg::pollStatistics() {
       }
       // An engine from before ends its reply there.
       if (number != kOlderReplyValues + 1) {
-        char engine[INET_ADDRSTRLEN] = "?";
-        struct in_addr address = {};
-        address.s_addr = serverAddress_;
-        inet_ntop(AF_INET, &address, engine, sizeof engine);
+        char engine[16];
+        OB_Tools::IPAddressString(ntohl(serverAddress_), engine);
         const char* why = "its reply ended early";
         if (!connected)
           why = strerror(connectError);

@@ -1067,9 +1067,10 @@ int OB_FTPProtocol::write(FILE* stream) {
   if (OB_Protocol::write(stream) != 0 || loginName.write(stream) != 0 ||
       OB_ArchiveIO::writeI32(stream, goodConnect) != 0 ||
       OB_ArchiveIO::writeI32(stream, m_ftranCount) != 0) {
+    const int error = errno;  // the failed write's, not the flush's
     if (stream != nullptr) fflush(stream);
     OB_Log::quit("an FTP connection can't be written to its archive file: %s",
-                 stream != nullptr ? strerror(errno) : "no archive file is open");
+                 stream != nullptr ? strerror(error) : "no archive file is open");
   }
   int result = firstTransfer != nullptr ? firstTransfer->write(stream) : 0;
   fflush(stream);

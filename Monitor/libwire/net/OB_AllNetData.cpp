@@ -97,9 +97,10 @@ int OB_AllNetData::write(FILE* stream) {
     written = written && OB_ArchiveIO::writeU32(stream, value) == 0;
   written = written && protoAcceptedList_.write(stream) == 0;
   if (!written) {
+    const int error = errno;  // the failed write's, not the flush's
     if (stream != nullptr) fflush(stream);
     OB_Log::quit("a network statistics record can't be written to its archive file: %s",
-                 stream != nullptr ? strerror(errno) : "no archive file is open");
+                 stream != nullptr ? strerror(error) : "no archive file is open");
   }
   return writeHashTable(stream);
 }
@@ -113,11 +114,12 @@ int OB_AllNetData::writeHashTable(FILE* stream) {
     written = written && table_->write(stream) == 0;
   else
     written = written && OB_ArchiveIO::writeU32(stream, 0) == 0;
+  const int error = errno;  // the failed write's, not the flush's
   if (stream != nullptr) fflush(stream);
   if (!written)
     OB_Log::quit("the address pairs of a network statistics record can't be written to its "
                  "archive file: %s",
-                 stream != nullptr ? strerror(errno) : "no archive file is open");
+                 stream != nullptr ? strerror(error) : "no archive file is open");
   return 0;
 }
 
