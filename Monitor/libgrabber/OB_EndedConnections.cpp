@@ -1,9 +1,11 @@
 #include "OB_EndedConnections.h"
 
+#include "tcp/OB_Packet.h"
+
 OB_EndedConnections::OB_EndedConnections() : ended_(new Ended[kSets * kWays]) {}
 
 void OB_EndedConnections::remember(const OB_SessionTable::Key& key, uint32_t hash,
-                                   uint32_t second) {
+                                   const OB_TCPSession::Footprint& footprint, uint32_t second) {
   Ended* set = setOf(hash);
   Ended* place = &set[0];
   for (uint32_t way = 0; way < kWays; ++way) {
@@ -21,15 +23,19 @@ void OB_EndedConnections::remember(const OB_SessionTable::Key& key, uint32_t has
     }
   }
   place->key = key;
+  place->footprint = footprint;
   place->second = second;
   place->used = true;
 }
 
-bool OB_EndedConnections::endedRecently(const OB_SessionTable::Key& key, uint32_t hash,
-                                        uint32_t second) const {
+bool OB_EndedConnections::holds(const OB_SessionTable::Key& key, uint32_t hash,
+                                const OB_Packet& packet) const {
   const Ended* set = setOf(hash);
-  for (uint32_t way = 0; way < kWays; ++way)
-    if (set[way].used && set[way].key == key) return second - set[way].second <= kSeconds;
+  for (uint32_t way = 0; way < kWays; ++way) {
+    const Ended& e = set[way];
+    if (e.used && e.key == key)
+      return packet.tv_sec - e.second <= kSeconds && e.footprint.holds(packet);
+  }
   return false;
 }
 

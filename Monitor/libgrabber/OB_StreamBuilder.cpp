@@ -196,23 +196,41 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         OB_SessionTable::keyOf(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort);
 
     OB_TCPSession* session = findSession(key);
-    if (session != nullptr && session->isReopenedBy(packet) != 0) {
-      // A new connection on the addresses of one still held: the old one is handed on as the
-      // idle sweep would, and the SYN opens a session of its own.
-      handOn(session);
-      session = nullptr;
+    // The connection's next one, when it began while this one was held: its SYN, seen (a
+    // session of its own takes it) or refused while this one lived and since taken by the
+    // server (pending).
+    bool newConnection = false;
+    OB_TCPSession::PendingSyn pending;
+    bool hasPending = false;
+    if (session != nullptr) {
+      switch (session->fitOf(*packet)) {
+        case OB_TCPSession::Fit::kFits:
+          break;
+        case OB_TCPSession::Fit::kStray:
+          session->refuse(*packet);
+          return 0;
+        case OB_TCPSession::Fit::kNewConnection:
+          // The connection held ends here, handed on as the idle sweep would.
+          hasPending = (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) !=
+                           OB_Packet::kSYN &&
+                       session->pendingSyn(&pending);
+          handOn(session);
+          session = nullptr;
+          newConnection = true;
+          break;
+      }
     }
     if (session == nullptr) {
       const bool syn = (packet->getCode() & OB_Packet::kSYN) != 0;
-      if (!syn && !startsMidStream(packet)) {
+      if (!newConnection && !syn && !startsMidStream(packet)) {
         Stats::count(stats.segmentsExtraneous);
         Stats::count(stats.bytesExtraneous, size);
         return 0;
       }
       const uint32_t hash = sessions_.hashOf(key);
-      if (syn) {
+      if (syn || newConnection) {
         ended_.forget(key, hash);
-      } else if (ended_.endedRecently(key, hash, packet->tv_sec)) {
+      } else if (ended_.holds(key, hash, *packet)) {
         // In flight after its connection's end, or a late copy: no new connection.
         Stats::count(stats.segmentsClosed);
         Stats::count(stats.bytesClosed, size);
@@ -226,7 +244,11 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         Stats::count(stats.bytesNoMemory, size);
         return 0;
       }
-      if (!syn) session->pickUp(packet, 1);
+      if (hasPending) {
+        session->openAtSyn(pending);
+      } else if (!syn) {
+        session->pickUp(packet, 1);
+      }
     }
 
     const int wasEstablished = session->isEstablished();
@@ -238,7 +260,7 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
       if (wasEstablished == 0 && session->isEstablished() != 0) leaveArrivals(session);
       if (session->isFinished() != 0) {
         if (session->isCutOff() == 0)
-          ended_.remember(key, sessions_.hashOf(key), packet->tv_sec);
+          ended_.remember(key, sessions_.hashOf(key), session->footprint(), packet->tv_sec);
         if (session->isEstablished() == 0) {
           // Ended before both ends showed a conversation (a blind segment answered by a reset,
           // a handshake reset): nothing to log.

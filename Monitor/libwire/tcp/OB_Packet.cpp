@@ -61,6 +61,33 @@ uint32_t findIPHeader(const unsigned char* frame, uint32_t length, uint32_t at, 
   return 0;
 }
 
+// The shift of a SYN's window scale option among its TCP options (length bytes, all captured),
+// at most kMaxWindowShift as the receiver takes it; -1 when the option is not there or the
+// options are malformed before it.
+int8_t windowScaleOption(const unsigned char* options, uint32_t length) {
+  constexpr uint8_t kEnd = 0;
+  constexpr uint8_t kNoOperation = 1;
+  constexpr uint8_t kWindowScale = 3;
+  constexpr uint8_t kMaxWindowShift = 14;
+  for (uint32_t at = 0; at < length;) {
+    const uint8_t kind = options[at];
+    if (kind == kEnd) return -1;
+    if (kind == kNoOperation) {
+      ++at;
+      continue;
+    }
+    if (length - at < 2) return -1;
+    const uint8_t size = options[at + 1];
+    if (size < 2 || size > length - at) return -1;
+    if (kind == kWindowScale) {
+      if (size != 3) return -1;
+      return static_cast<int8_t>(options[at + 2] < kMaxWindowShift ? options[at + 2] : kMaxWindowShift);
+    }
+    at += size;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int OB_Packet::queryInterface(OB_ClassID id, void** out) {
@@ -129,6 +156,8 @@ int OB_Packet::setPacketInfo(const void* frame, int length) {
   dstPort = load16(tcph + 2);
   seqno = load32(tcph + 4);
   ackno = load32(tcph + 8);
+  window = load16(tcph + 14);
+  if ((m_iCode & kSYN) != 0) windowScale = windowScaleOption(tcph + kMinTCPHeader, dataOffset - kMinTCPHeader);
   // A segment length of exactly one bare header carries nothing, whatever options the data
   // offset announces; otherwise the payload is what follows the TCP header.
   const uint32_t segmentLength = total - ihl;
@@ -181,6 +210,8 @@ void OB_Packet::clearDecoded() {
   protoSpecId = 0;
   seqno = 0;
   ackno = 0;
+  window = 0;
+  windowScale = -1;
   srcPort = 0;
   dstPort = 0;
   ipType = 0;

@@ -94,6 +94,8 @@ class OB_Packet : public virtual OB_Object {
   uint16_t protoSpecId = 0xFFFF;  // deepest protocol-spec node that matched; 0 after reset
   uint32_t seqno = 0;
   uint32_t ackno = 0;
+  uint16_t window = 0;      // the TCP window field as sent (not scaled)
+  int8_t windowScale = -1;  // a SYN's window scale shift (0 to 14); -1 without the option
   uint16_t srcPort = 0;
   uint16_t dstPort = 0;
   uint8_t ipType = 0;        // IP protocol number, 6 for TCP

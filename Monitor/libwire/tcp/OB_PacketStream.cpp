@@ -32,6 +32,11 @@ void OB_PacketStream::clearFields() {
   xMinSeq = 0xFFFFFFFF;
   xMaxSeq = 0;
   xOutOfOrder = 0;
+  xAckNext = 0;
+  xAckSeen = false;
+  xWindow = 0;
+  xSynScale = -1;
+  xWinShift = -1;
   mayHaveGaps_ = false;
   xBeginSynch = OB_PacketTime();
   xAckSynch = OB_PacketTime();

@@ -31,6 +31,13 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   // Opened at a segment from inside the connection, its start never captured (a connection
   // picked up mid-stream): its first stored bytes follow bytes that count as lost.
   static constexpr uint16_t kMidStream = 0x20;
+  // Opened at the initial number its peer acknowledged, its SYN never captured (a handshake
+  // whose SYN/ACK the capture missed): the client's acknowledgement then shows nothing of the
+  // server.
+  static constexpr uint16_t kSynInferred = 0x40;
+  // xWinShift before the handshake showed it: window fields are taken as scaled by the shift
+  // most systems use, so that a receiver's window is not taken for smaller than it is.
+  static constexpr int8_t kAssumedShift = 7;
 
   OB_PacketStream();
 
@@ -118,7 +125,7 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
 
   uint32_t xIPAddr = 0;   // this direction's sender, host order
   uint16_t xPort = 0;     // this direction's sender port
-  uint16_t xStatus = 0;   // kFinSeen, kSynSeen, kSynAcked, kRstSeen, kMidStream
+  uint16_t xStatus = 0;   // kFinSeen, kSynSeen, kSynAcked, kRstSeen, kMidStream, kSynInferred
   uint32_t xTtlPkts = 0;  // segments of this direction taken by the session
   uint32_t xErrPkts = 0;  // reported, never counted
   uint32_t xRepPkts = 0;  // segments add dropped because stored buffers held all their bytes
@@ -129,6 +136,17 @@ class OB_PacketStream : public OB_BufferStream, public virtual OB_Object {
   uint32_t xMinSeq = 0xFFFFFFFF;  // sequence number of the direction's SYN
   uint32_t xMaxSeq = 0;   // one past the highest sequence number the direction used
   uint32_t xOutOfOrder = 0;  // segments placed before the last stored one
+  // The highest acknowledgement number this direction sent (when xAckSeen): what its sender
+  // had received of its peer.
+  uint32_t xAckNext = 0;
+  bool xAckSeen = false;
+  // The largest receive window this direction's sender advertised, in bytes: how far its peer's
+  // bytes may run ahead of what it acknowledged.
+  uint32_t xWindow = 0;
+  // The window scale shift this direction's SYN carried (-1: none, or its SYN not seen), and the
+  // shift its window fields carry once both SYNs were seen (-1 until then: kAssumedShift).
+  int8_t xSynScale = -1;
+  int8_t xWinShift = -1;
   OB_PacketTime xBeginSynch;  // time of the direction's SYN
   OB_PacketTime xAckSynch;    // time of the segment that acknowledged that SYN
   OB_PacketTime xBeginTime;   // start of the direction (its SYN)

@@ -38,7 +38,7 @@ void noteSynAck(OB_PacketStream& peer, const OB_Packet& packet) {
 // peer acknowledges: its payload is then stored and its FIN ends it, as if the SYN had been seen
 // when that segment was.
 void openMissed(OB_PacketStream& s, uint32_t isn, const OB_Packet& packet) {
-  s.xStatus |= OB_PacketStream::kSynSeen;
+  s.xStatus |= OB_PacketStream::kSynSeen | OB_PacketStream::kSynInferred;
   s.xMinSeq = isn;
   s.xMaxSeq = isn + 1;
   s.xBeginSynch = timeOf(packet);
@@ -65,6 +65,79 @@ uint32_t handshakeDelay(const OB_PacketStream& s) {
   return delay > 0 ? static_cast<uint32_t>(delay) : 0;
 }
 
+// A receiver's window as the checks take it: never below what every stack may advertise
+// unscaled, so that a window not yet seen, or shrunk to nothing, still lets the sender's next
+// segment in.
+constexpr uint32_t kLeastWindow = 65535;
+uint32_t windowOf(const OB_PacketStream& receiver) {
+  return receiver.xWindow > kLeastWindow ? receiver.xWindow : kLeastWindow;
+}
+
+// Where the sender's next bytes may lie as its receiver sees them: between the lower and the
+// higher of the sender's highest number and the receiver's acknowledgement of it (the capture
+// may have missed either's latest), into *low and *high.
+void senderPlace(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t* low,
+                 uint32_t* high) {
+  *low = sender.xMaxSeq;
+  *high = sender.xMaxSeq;
+  if (!receiver.xAckSeen) return;
+  if (seqDiff(receiver.xAckNext, sender.xMaxSeq) < 0) {
+    *low = receiver.xAckNext;
+  } else {
+    *high = receiver.xAckNext;
+  }
+}
+
+// Whether a segment of the sender's, beginning at seq, lies where its receiver takes bytes: up to
+// a window past the sender's place, or a window behind it (a retransmission, a keep-alive
+// probe); after the sender's FIN, nothing past it.
+bool seqFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq,
+             uint32_t payload) {
+  if (has(sender, OB_PacketStream::kFinSeen) &&
+      seqDiff(seq + payload, sender.xMaxSeq - 1) > 0) {
+    return false;
+  }
+  uint32_t low = 0;
+  uint32_t high = 0;
+  senderPlace(sender, receiver, &low, &high);
+  const uint32_t window = windowOf(receiver);
+  return seqDiff(seq, low - window) >= 0 && seqDiff(seq, high + window) <= 0;
+}
+
+// Whether the sender's acknowledgement names a place in its peer's stream that the peer may have
+// reached: no further from the peer's highest number than the sender's own window lets the
+// peer's bytes run. False while the peer's direction never opened.
+bool ackFits(const OB_PacketStream& sender, const OB_PacketStream& peer, uint32_t ack) {
+  if (!has(peer, OB_PacketStream::kSynSeen)) return false;
+  const uint32_t window = windowOf(sender);
+  return seqDiff(ack, peer.xMaxSeq - window) >= 0 && seqDiff(ack, peer.xMaxSeq + window) <= 0;
+}
+
+// Whether a reset of the sender's at seq lies inside the window its receiver would accept: from
+// the sender's place on (one number of slack behind it) up to a window past it.
+bool resetFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  senderPlace(sender, receiver, &low, &high);
+  return seqDiff(seq, low - 1) >= 0 && seqDiff(seq, high + windowOf(receiver)) <= 0;
+}
+
+// Whether a FIN of the sender's, after payload bytes from seq, lies at its place: where the
+// receiver takes bytes, and past every byte the sender was seen to send (or, repeated, where the
+// first one was).
+bool finFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq,
+             uint32_t payload) {
+  const uint32_t place = seq + payload;
+  if (has(sender, OB_PacketStream::kFinSeen)) return place == sender.xMaxSeq - 1;
+  return seqFits(sender, receiver, seq, payload) && seqDiff(place, sender.xMaxSeq) >= 0;
+}
+
+// Whether seq lies among the numbers [first, end) a direction used, or within window of them.
+bool among(uint32_t seq, uint32_t first, uint32_t end, uint32_t window) {
+  const uint64_t span = uint64_t{end - first} + 2 * uint64_t{window};
+  return uint64_t{seq - (first - window)} <= span;
+}
+
 }  // namespace
 
 int OB_TCPSession::setAddressInfo(uint32_t clientIP, uint16_t clientPort, uint32_t serverIP,
@@ -87,8 +160,8 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   setAddressInfo(earlier.client.xIPAddr, earlier.client.xPort, earlier.server.xIPAddr,
                  earlier.server.xPort);
   // A direction that had ended before the cut stays ended: the rest ends with the other's FIN.
-  const uint16_t opened =
-      OB_PacketStream::kSynSeen | OB_PacketStream::kSynAcked | OB_PacketStream::kFinSeen;
+  const uint16_t opened = OB_PacketStream::kSynSeen | OB_PacketStream::kSynAcked |
+                         OB_PacketStream::kFinSeen;
   for (auto [to, from] : {std::pair{&client, &earlier.client}, std::pair{&server, &earlier.server}}) {
     to->xStatus = from->xStatus & opened;
     // The direction goes on where the cut left it, as if its SYN had been right before: the
@@ -98,6 +171,11 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
     to->xBeginSynch = from->xBeginSynch;
     to->xAckSynch = from->xAckSynch;
     to->xBeginTime = from->xBeginTime;
+    to->xAckNext = from->xAckNext;
+    to->xAckSeen = from->xAckSeen;
+    to->xWindow = from->xWindow;
+    to->xSynScale = from->xSynScale;
+    to->xWinShift = from->xWinShift;
   }
   lastTime = earlier.lastTime;
   continued = 1;
@@ -157,14 +235,121 @@ int OB_TCPSession::suspend() {
   return 0;
 }
 
-int OB_TCPSession::isReopenedBy(OB_Packet* packet) {
-  if (packet == nullptr || (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) != OB_Packet::kSYN)
-    return 0;
-  return has(client, OB_PacketStream::kSynSeen) &&
-                 addressMatch(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort) &&
-                 packet->seqno != client.xMinSeq
-             ? 1
-             : 0;
+const OB_PacketStream* OB_TCPSession::senderOf(const OB_Packet& p) const {
+  if (p.srcIP == client.xIPAddr && p.srcPort == client.xPort && p.dstIP == server.xIPAddr &&
+      p.dstPort == server.xPort)
+    return &client;
+  if (p.srcIP == server.xIPAddr && p.srcPort == server.xPort && p.dstIP == client.xIPAddr &&
+      p.dstPort == client.xPort)
+    return &server;
+  return nullptr;
+}
+
+OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
+  const OB_PacketStream* sender = senderOf(packet);
+  if (sender == nullptr) return Fit::kStray;
+  const OB_PacketStream& peer = sender == &client ? server : client;
+  const uint8_t code = packet.m_iCode;
+  const bool ack = (code & OB_Packet::kACK) != 0;
+
+  if ((code & OB_Packet::kSYN) != 0) {
+    if (!ack) {
+      if (sender != &client) return Fit::kStray;  // a simultaneous open is not followed
+      // The SYN that opened the connection, sent again.
+      if (has(client, OB_PacketStream::kSynSeen) && !has(client, OB_PacketStream::kMidStream) &&
+          packet.seqno == client.xMinSeq)
+        return Fit::kFits;
+      // A live connection's server answers another SYN with an acknowledgement of the old
+      // connection and goes on; only a SYN/ACK shows it took the new one.
+      return established != 0 ? Fit::kStray : Fit::kNewConnection;
+    }
+    if (sender != &server) return Fit::kStray;
+    if (!has(server, OB_PacketStream::kSynSeen))
+      return packet.ackno == client.xMinSeq + 1 ? Fit::kFits : Fit::kStray;
+    // Its own SYN/ACK again, or the one whose number the client's acknowledgement gave.
+    if (!has(server, OB_PacketStream::kMidStream) && packet.seqno == server.xMinSeq)
+      return Fit::kFits;
+    if (pendingSyn_ && packet.ackno == pendingIsn_ + 1) return Fit::kNewConnection;
+    return Fit::kStray;
+  }
+  const uint32_t payload = packet.contentSize;
+  // The client goes on from the SYN it sent meanwhile: its server took that connection, and the
+  // capture missed the SYN/ACK.
+  if (pendingSyn_ && sender == &client && ack && packet.seqno == pendingIsn_ + 1 &&
+      !seqFits(client, server, packet.seqno, payload))
+    return Fit::kNewConnection;
+  // A direction that never opened (a server before its SYN/ACK) is tied to the connection only
+  // by its acknowledgement of the client's numbers.
+  if (!has(*sender, OB_PacketStream::kSynSeen))
+    return ack && ackFits(*sender, peer, packet.ackno) ? Fit::kFits : Fit::kStray;
+  if ((code & OB_Packet::kRST) != 0)
+    return resetFits(*sender, peer, packet.seqno) ? Fit::kFits : Fit::kStray;
+  if ((code & OB_Packet::kFIN) != 0)
+    return finFits(*sender, peer, packet.seqno, payload) ? Fit::kFits : Fit::kStray;
+  // Bytes and acknowledgements: where the receiver takes them, or, after bytes the capture
+  // missed (of the sender's, beyond a window), where the acknowledgement shows the sender has
+  // all its peer sent: a forger who cannot see the connection knows neither number.
+  if (seqFits(*sender, peer, packet.seqno, payload)) return Fit::kFits;
+  return ack && ackFits(*sender, peer, packet.ackno) ? Fit::kFits : Fit::kStray;
+}
+
+void OB_TCPSession::refuse(const OB_Packet& packet) {
+  Stats& stats = *getTCPSessionStats();
+  Stats::count(stats.segmentsOutOfWindow);
+  Stats::count(stats.bytesOutOfWindow, packet.packetSize);
+  if ((packet.m_iCode & (OB_Packet::kSYN | OB_Packet::kACK)) == OB_Packet::kSYN &&
+      senderOf(packet) == &client) {
+    pendingSyn_ = true;
+    pendingIsn_ = packet.seqno;
+    pendingTime_ = timeOf(packet);
+  }
+}
+
+bool OB_TCPSession::pendingSyn(PendingSyn* syn) const {
+  if (!pendingSyn_) return false;
+  syn->clientIP = client.xIPAddr;
+  syn->clientPort = client.xPort;
+  syn->serverIP = server.xIPAddr;
+  syn->serverPort = server.xPort;
+  syn->isn = pendingIsn_;
+  syn->time = pendingTime_;
+  return true;
+}
+
+int OB_TCPSession::openAtSyn(const PendingSyn& syn) {
+  if (client.xPort != 0 || server.xPort != 0) return -1;
+  setAddressInfo(syn.clientIP, syn.clientPort, syn.serverIP, syn.serverPort);
+  client.xStatus |= OB_PacketStream::kSynSeen;
+  client.xMinSeq = syn.isn;
+  client.xMaxSeq = syn.isn + 1;
+  client.xBeginSynch = syn.time;
+  client.xBeginTime = syn.time;
+  lastTime = syn.time.tv_sec;
+  Stats::count(getTCPSessionStats()->connectionsStarted);
+  return 0;
+}
+
+OB_TCPSession::Footprint OB_TCPSession::footprint() const {
+  Footprint f;
+  f.clientIP = client.xIPAddr;
+  f.clientPort = client.xPort;
+  const OB_PacketStream* streams[2] = {&client, &server};
+  for (int d = 0; d < 2; ++d) {
+    const OB_PacketStream& s = *streams[d];
+    const bool open = has(s, OB_PacketStream::kSynSeen);
+    // A direction that never opened used no numbers: an empty span that holds nothing.
+    f.first[d] = open ? s.xMinSeq : 0;
+    f.end[d] = open ? s.xMaxSeq : 0;
+    f.window[d] = open ? windowOf(*streams[1 - d]) : 0;
+  }
+  return f;
+}
+
+bool OB_TCPSession::Footprint::holds(const OB_Packet& packet) const {
+  const int d = packet.srcIP == clientIP && packet.srcPort == clientPort ? 0 : 1;
+  if (window[d] != 0 && among(packet.seqno, first[d], end[d], window[d])) return true;
+  return (packet.m_iCode & OB_Packet::kACK) != 0 && window[1 - d] != 0 &&
+         among(packet.ackno, first[1 - d], end[1 - d], window[1 - d]);
 }
 
 int OB_TCPSession::processObject(OB_Object* object) {
@@ -201,15 +386,19 @@ int OB_TCPSession::processObject(OB_Object* object) {
       peer = &server;
     }
     Stats::count(stats.connectionsStarted);
-  } else if (addressMatch(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort)) {
-    sender = &client;
-    peer = &server;
-  } else if (addressMatch(packet->dstIP, packet->dstPort, packet->srcIP, packet->srcPort)) {
-    sender = &server;
-    peer = &client;
   } else {
-    OB_Log::debug("WACKED PACKET!\n");
-    return -1;
+    sender = const_cast<OB_PacketStream*>(senderOf(*packet));
+    if (sender == nullptr) {
+      OB_Log::debug("WACKED PACKET!\n");
+      return -1;
+    }
+    peer = sender == &client ? &server : &client;
+    // A segment that does not fit the connection changes nothing of it (the stream builder
+    // has asked already, and turned a new connection's segment to a session of its own).
+    if (fitOf(*packet) != Fit::kFits) {
+      refuse(*packet);
+      return 0;
+    }
   }
 
   lastTime = packet->tv_sec;
@@ -222,17 +411,26 @@ int OB_TCPSession::processObject(OB_Object* object) {
   if ((code & OB_Packet::kRST) != 0) sender->xStatus |= OB_PacketStream::kRstSeen;
 
   if ((code & OB_Packet::kSYN) != 0) {
-    sender->xStatus |= OB_PacketStream::kSynSeen;
-    sender->xBeginSynch = timeOf(*packet);
+    if (!has(*sender, OB_PacketStream::kSynSeen) || has(*sender, OB_PacketStream::kSynInferred)) {
+      // The direction opens here, or its SYN, inferred from the peer's acknowledgement, comes
+      // after all (a repeated SYN changes nothing).
+      sender->xBeginSynch = timeOf(*packet);
+      sender->xBeginTime = timeOf(*packet);
+      // The SYN takes one sequence number; payload on a SYN is not kept.
+      const uint32_t end = packet->seqno + 1 + payload;
+      if (!has(*sender, OB_PacketStream::kSynInferred) || seqDiff(end, sender->xMaxSeq) > 0)
+        sender->xMaxSeq = end;
+      sender->xMinSeq = packet->seqno;
+      sender->xSynScale = packet->windowScale;
+      sender->xStatus = static_cast<uint16_t>(
+          (sender->xStatus & ~OB_PacketStream::kSynInferred) | OB_PacketStream::kSynSeen);
+    }
     noteSynAck(*peer, *packet);
-    sender->xBeginTime = timeOf(*packet);
-    sender->xMinSeq = packet->seqno;
-    // The SYN takes one sequence number; payload on a SYN is not kept.
-    sender->xMaxSeq = packet->seqno + 1 + payload;
   } else {
-    // The capture missed the server's SYN/ACK: the client's first segment after its SYN, sent
-    // before anything of the server's reached it, acknowledges the server's initial number.
-    if (sender == &client && !has(server, OB_PacketStream::kSynSeen) && server.xTtlPkts == 0 &&
+    // The capture missed the server's SYN/ACK: the client's first segment after its SYN
+    // acknowledges the server's initial number, or the bytes the server sent before it (a
+    // greeting), which are then taken as sent before the direction opened.
+    if (sender == &client && !has(server, OB_PacketStream::kSynSeen) &&
         has(client, OB_PacketStream::kSynSeen) && (code & OB_Packet::kACK) != 0 &&
         packet->seqno == client.xMinSeq + 1)
       openMissed(server, packet->ackno - 1, *packet);
@@ -240,7 +438,7 @@ int OB_TCPSession::processObject(OB_Object* object) {
       // This direction never opened: its payload is not the session's (a RST of a refused
       // connection waits for the sweep, which counts it). A FIN that acknowledges the peer's
       // bytes of this connection still ends the direction, so that the connection ends with its
-      // FINs as a whole one does.
+      // FINs as a whole one does. Nothing of it shows a conversation.
       Stats::uncount(stats.segmentsUsed);
       Stats::uncount(stats.bytesUsed, size);
       Stats::count(stats.segmentsExtraneous);
@@ -251,8 +449,6 @@ int OB_TCPSession::processObject(OB_Object* object) {
         sender->xStatus |= OB_PacketStream::kFinSeen;
         if (has(*peer, OB_PacketStream::kFinSeen)) finished = 1;
       }
-      // Its bytes are not kept, but they show that the server talks.
-      noteEstablished(*sender, *packet);
       return 0;
     }
     OB_Buffer* buffer = packet->getBuffer();
@@ -271,8 +467,36 @@ int OB_TCPSession::processObject(OB_Object* object) {
     }
     noteSynAck(*peer, *packet);
   }
+  noteWindow(*sender, *peer, *packet);
   noteEstablished(*sender, *packet);
   return endsWhenBothEnded();
+}
+
+void OB_TCPSession::noteWindow(OB_PacketStream& sender, OB_PacketStream& peer,
+                               const OB_Packet& packet) {
+  const uint8_t code = packet.m_iCode;
+  // Once both SYNs were seen, whether both carried the window scale option says what each
+  // direction's window fields mean.
+  auto real = [](const OB_PacketStream& s) {
+    return has(s, OB_PacketStream::kSynSeen) &&
+           (s.xStatus & (OB_PacketStream::kSynInferred | OB_PacketStream::kMidStream)) == 0;
+  };
+  if (client.xWinShift < 0 && real(client) && real(server)) {
+    const bool scaled = client.xSynScale >= 0 && server.xSynScale >= 0;
+    client.xWinShift = scaled ? client.xSynScale : 0;
+    server.xWinShift = scaled ? server.xSynScale : 0;
+  }
+  // A SYN's window is never scaled.
+  const int shift = (code & OB_Packet::kSYN) != 0 ? 0
+                    : sender.xWinShift >= 0      ? sender.xWinShift
+                                                 : OB_PacketStream::kAssumedShift;
+  const uint64_t window = uint64_t{packet.window} << shift;
+  if (window > sender.xWindow) sender.xWindow = static_cast<uint32_t>(window);
+  if ((code & OB_Packet::kACK) != 0 && ackFits(sender, peer, packet.ackno) &&
+      (!sender.xAckSeen || seqDiff(packet.ackno, sender.xAckNext) > 0)) {
+    sender.xAckNext = packet.ackno;
+    sender.xAckSeen = true;
+  }
 }
 
 void OB_TCPSession::noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet) {
@@ -280,14 +504,16 @@ void OB_TCPSession::noteEstablished(const OB_PacketStream& sender, const OB_Pack
   // A reset answers nothing: a server resets what it never heard of.
   if (established != 0 || (code & OB_Packet::kRST) != 0) return;
   if (&sender == &server) {
-    // The server's own bytes, or, for a session picked up mid-stream, its acknowledgement of
-    // bytes the client sent: the client's first byte there follows the SYN that pickUp put
-    // right before it.
+    // The server's own bytes, or its acknowledgement of the client's: of a connection picked up
+    // mid-stream, bytes the client sent (its first byte there follows the SYN that pickUp put
+    // right before it); of a handshake whose SYN/ACK the capture missed, the client's SYN.
+    const uint32_t acknowledged = pickedUp != 0 ? client.xMinSeq + 1 : client.xMinSeq;
     if ((packet.contentSize > 0 && (code & OB_Packet::kSYN) == 0) ||
-        (pickedUp != 0 && (code & OB_Packet::kACK) != 0 &&
-         seqDiff(packet.ackno, client.xMinSeq + 1) > 0))
+        ((pickedUp != 0 || has(server, OB_PacketStream::kSynInferred)) &&
+         (code & OB_Packet::kACK) != 0 && seqDiff(packet.ackno, acknowledged) > 0))
       established = 1;
-  } else if (pickedUp == 0 && has(server, OB_PacketStream::kSynAcked)) {
+  } else if (pickedUp == 0 && has(server, OB_PacketStream::kSynAcked) &&
+             !has(server, OB_PacketStream::kSynInferred)) {
     established = 1;  // the client acknowledged the server's SYN: the handshake is done
   }
 }
@@ -390,6 +616,9 @@ int OB_TCPSession::init() {
   established = 0;
   followed = 0;
   gapCounted = 0;
+  pendingSyn_ = false;
+  pendingIsn_ = 0;
+  pendingTime_ = OB_PacketTime();
   carry.reset();
   client.init();
   server.init();
@@ -404,6 +633,9 @@ int OB_TCPSession::reset() {
   established = 0;
   followed = 0;
   gapCounted = 0;
+  pendingSyn_ = false;
+  pendingIsn_ = 0;
+  pendingTime_ = OB_PacketTime();
   carry.reset();
   client.reset();
   server.reset();

@@ -115,15 +115,65 @@ class OB_TCPSession : public OB_Session {
   // what its parse leaves in the carry reach a next piece.
   int isFollowed() const { return followed; }
 
-  // 1 when the packet opens a new connection on this session's addresses: a SYN without ACK
-  // from the client whose sequence number is not that of the SYN that opened this one (a
-  // retransmitted SYN repeats it). The session's end then went uncaptured or is still held.
-  virtual int isReopenedBy(OB_Packet* packet);
+  // What a segment with this connection's addresses and ports is to it, judged by its numbers as
+  // the receiver would judge them: the one question the stream builder asks of each segment.
+  enum class Fit {
+    // Inside what its receiver accepts: processObject takes it.
+    kFits,
+    // Outside it (a reset or FIN away from the sender's place in its stream, bytes far from
+    // both ends' windows, a SYN with another initial number while the connection lives, a
+    // SYN/ACK that answers none): refuse counts it; the connection stays as it was.
+    kStray,
+    // The addresses' next connection began: a SYN while this one is not established, or the
+    // server's SYN/ACK (or the client's next segment) that takes up a SYN refused while it
+    // was (pendingSyn). This session ends here, handed on as the idle sweep would.
+    kNewConnection,
+  };
+  // Never changes the session. A segment of another connection's addresses is a stray.
+  Fit fitOf(const OB_Packet& packet) const;
+  // Counts a stray segment (fitOf) as outside the window. A client's SYN with another initial
+  // number on an established connection is kept as pending: a SYN/ACK that answers it, or the
+  // client's next segment after it, shows the server took it (kNewConnection).
+  void refuse(const OB_Packet& packet);
+  // The client's SYN refused while the connection lived, which its server has since taken.
+  struct PendingSyn {
+    uint32_t clientIP = 0;
+    uint32_t serverIP = 0;
+    uint16_t clientPort = 0;
+    uint16_t serverPort = 0;
+    uint32_t isn = 0;
+    OB_PacketTime time;
+  };
+  // Whether a SYN is pending (refuse), into *syn.
+  bool pendingSyn(PendingSyn* syn) const;
+  // Opens a fresh session as the pending SYN's connection: its client's direction as that SYN
+  // opened it. Counts the connection as started. 0; -1 (nothing changed) for a session in use.
+  int openAtSyn(const PendingSyn& syn);
+
+  // What is left of an ended connection's numbers: the sequence numbers each direction used and
+  // the windows their receivers gave, enough to tell a late copy or an in-flight segment of it
+  // from the first segments of the next connection on its addresses (whose numbers lie
+  // anywhere else).
+  struct Footprint {
+    uint32_t clientIP = 0;
+    uint16_t clientPort = 0;
+    // Per direction (0 client, 1 server): the first sequence number used and one past the
+    // highest, and how far past them its receiver let it run.
+    uint32_t first[2] = {0, 0};
+    uint32_t end[2] = {0, 0};
+    uint32_t window[2] = {0, 0};
+    // Whether the segment (of the connection's addresses) lies among the numbers the connection
+    // used: its sequence number among its sender's, or its acknowledgement among its peer's.
+    bool holds(const OB_Packet& packet) const;
+  };
+  Footprint footprint() const;
 
   // Takes one segment (an OB_Packet). A FIN ends its direction; the session is finished once
-  // both directions have ended, at a RST from either, or at kByteLimit. 0 when taken or counted
-  // as extraneous from a known side (also for an object that is no packet), -1 when refused
-  // (session finished, fresh session without SYN, addresses of another connection).
+  // both directions have ended, at a RST from either, or at kByteLimit. A segment that does not
+  // fit the connection (fitOf) is refused (refuse) and changes nothing. 0 when taken, counted as
+  // extraneous from a known side or refused as not fitting (also for an object that is no
+  // packet), -1 when refused otherwise (session finished, fresh session without SYN, addresses
+  // of another connection).
   int processObject(OB_Object* object) override;
   // Clear the session and both directions; reset also releases the stored payload buffers.
   int init() override;
@@ -145,6 +195,15 @@ class OB_TCPSession : public OB_Session {
 
   // Notes, after a segment from sender, whether the conversation is now established.
   void noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet);
+  // After a segment from sender that fits: its window and acknowledgement.
+  void noteWindow(OB_PacketStream& sender, OB_PacketStream& peer, const OB_Packet& packet);
+  // The sender of the packet's direction (client or server) by its addresses; null for none.
+  const OB_PacketStream* senderOf(const OB_Packet& packet) const;
+
+  // A client's SYN with another initial number, refused while the connection lived.
+  bool pendingSyn_ = false;
+  uint32_t pendingIsn_ = 0;
+  OB_PacketTime pendingTime_;
 
   int cutOff = 0;
   int continued = 0;

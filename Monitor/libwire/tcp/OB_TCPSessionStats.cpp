@@ -44,7 +44,8 @@ int tcpSessionStats_init() {
         &s.httpStopFull, &s.ftpStopGreeting, &s.ftpStopCutShort, &s.ftpStopFull,
         &s.httpGapHead, &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
         &s.ftpGap, &s.ftpGapXacts, &s.gaveWayUnanswered, &s.gaveWayHalfOpen,
-        &s.gaveWayPickedUp, &s.endedUnestablished}) {
+        &s.gaveWayPickedUp, &s.endedUnestablished, &s.segmentsOutOfWindow,
+        &s.bytesOutOfWindow}) {
     OB_TCPSessionStats::clear(*c);
   }
   s.since.store(nowSeconds(), std::memory_order_relaxed);
@@ -113,12 +114,14 @@ void tcpSessionStats_print(FILE* stream) {
   line(stream, 6, "rejected for TCP stream (extraneous)", s.segmentsExtraneous);
   line(stream, 6, "rejected for TCP stream (closed)", s.segmentsClosed);
   line(stream, 6, "rejected for TCP stream (no memory)", s.segmentsNoMemory);
+  line(stream, 6, "rejected for TCP stream (outside window)", s.segmentsOutOfWindow);
   OB_Log::flog(stream, "   Bytes\n");
   line(stream, 6, "received for TCP stream building", s.bytesReceived);
   line(stream, 6, "used in TCP stream building", s.bytesUsed);
   line(stream, 6, "rejected for TCP stream (extraneous)", s.bytesExtraneous);
   line(stream, 6, "rejected for TCP stream (closed)", s.bytesClosed);
   line(stream, 6, "rejected for TCP stream (no memory)", s.bytesNoMemory);
+  line(stream, 6, "rejected for TCP stream (outside window)", s.bytesOutOfWindow);
   line(stream, 6, "used in completed streams built", s.bytesCompleted);
 
   // Initiations per minute since the counters were cleared (0 before a second has passed).

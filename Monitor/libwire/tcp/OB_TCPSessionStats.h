@@ -27,8 +27,9 @@ class OB_TCPSessionStats {
   virtual int print(FILE* stream);
 
   // Every counter below, one after the other: the 31 of the session record, then the seven
-  // parse-stop counters, the six gap-loss counters and the four of sessions given up.
-  static constexpr int kCounters = 48;
+  // parse-stop counters, the six gap-loss counters, the four of sessions given up and the two of
+  // segments outside their connection's window.
+  static constexpr int kCounters = 50;
 
   static void count(Counter& counter, uint32_t n = 1) {
     if (const int index = processIndex(counter); index >= 0) {
@@ -111,6 +112,11 @@ class OB_TCPSessionStats {
   Counter gaveWayHalfOpen{0};
   Counter gaveWayPickedUp{0};
   Counter endedUnestablished{0};
+  // Segments with a connection's addresses and ports whose numbers lie outside what its receiver
+  // would accept (OB_TCPSession::fitOf: a forged or stale reset, FIN or SYN, a copy from another
+  // time), and their frame bytes: each left the connection as it was.
+  Counter segmentsOutOfWindow{0};  // "rejected for TCP stream (outside window)"
+  Counter bytesOutOfWindow{0};
 
   // Driver clock (seconds) when the counters were last cleared: the base of the initiation rate.
   std::atomic<uint64_t> since{0};

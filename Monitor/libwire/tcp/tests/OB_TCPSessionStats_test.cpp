@@ -22,7 +22,8 @@ std::vector<Stats::Counter*> everyCounter(Stats& s) {
           &s.ftpStopGreeting,    &s.ftpStopCutShort,  &s.ftpStopFull,
           &s.httpGapHead,        &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
           &s.ftpGap,             &s.ftpGapXacts,      &s.gaveWayUnanswered,  &s.gaveWayHalfOpen,
-          &s.gaveWayPickedUp,    &s.endedUnestablished};
+          &s.gaveWayPickedUp,    &s.endedUnestablished, &s.segmentsOutOfWindow,
+          &s.bytesOutOfWindow};
 }
 
 // The process's counters are counted per thread and added up when read: each of them counts on
