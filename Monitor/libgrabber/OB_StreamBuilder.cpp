@@ -36,13 +36,18 @@ class ReleaseOnExit {
 constexpr size_t kLongestMethod = 24;
 
 // Whether the bytes begin an HTTP request: a method of upper-case letters and "-", as every
-// registered method is, and a space.
-bool beginsRequest(const unsigned char* bytes, size_t size) {
+// registered method is, and a space; of a payload the capture cut (whole false), the URI after
+// it and the space that ends it too, so that what was kept shows the request.
+bool beginsRequest(const unsigned char* bytes, size_t size, bool whole) {
   size_t letters = 0;
   while (letters < size && letters < kLongestMethod &&
          ((bytes[letters] >= 'A' && bytes[letters] <= 'Z') || bytes[letters] == '-'))
     ++letters;
-  return letters > 0 && letters < size && bytes[letters] == ' ';
+  if (letters == 0 || letters >= size || bytes[letters] != ' ') return false;
+  if (whole) return true;
+  size_t uri = letters + 1;
+  while (uri < size && bytes[uri] > ' ' && bytes[uri] < 0x7F) ++uri;
+  return uri > letters + 1 && uri < size && bytes[uri] == ' ';
 }
 
 // Whether the bytes begin an FTP command: three or four letters (either case), then a blank or
@@ -63,19 +68,20 @@ bool beginsCommand(const unsigned char* bytes, size_t size) {
 // or a command (to an FTP server); to a server watched for neither, either. A pure ACK, a FIN
 // or a RST of an unknown connection starts none, nor a segment from inside a body or a
 // command's line, nor the server's payload: after a reset the server's segments in flight keep
-// coming for a while, and a session of them would log nothing. The payload is read where the
-// capture holds it whole.
+// coming for a while, and a session of them would log nothing. The payload is read as far as
+// the capture kept it (a snap length may have cut it).
 bool startsMidStream(OB_Packet* packet) {
   const uint8_t code = packet->getCode();
+  const size_t size = packet->getCapturedContentSize();
   if ((code & (OB_Packet::kSYN | OB_Packet::kRST)) != 0 || (code & OB_Packet::kACK) == 0 ||
-      packet->getContentSize() == 0 || !packet->isPayloadCaptured() ||
-      packet->getPacketData() == nullptr || isWatchedEnd(packet->dstIP, packet->dstPort) == 0)
+      size == 0 || packet->getPacketData() == nullptr ||
+      isWatchedEnd(packet->dstIP, packet->dstPort) == 0)
     return false;
   const unsigned char* payload = packet->getPacketData() + packet->getPayloadOffset();
-  const size_t size = packet->getContentSize();
+  const bool whole = packet->isPayloadCaptured();
   const bool http = isWatchedServer("http", packet->dstIP, packet->dstPort) != 0;
   const bool ftp = isWatchedServer("ftp", packet->dstIP, packet->dstPort) != 0;
-  return ((http || !ftp) && beginsRequest(payload, size)) ||
+  return ((http || !ftp) && beginsRequest(payload, size, whole)) ||
          ((ftp || !http) && beginsCommand(payload, size));
 }
 

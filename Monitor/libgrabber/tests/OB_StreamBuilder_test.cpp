@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1217,6 +1218,72 @@ TEST_F(StreamBuilderTest, SegmentsAfterAConnectionsEndStartNothing) {
   feedAll(later.send(C::kClient, get("/later")).send(C::kServer, okWithLength("333")).close(), picked);
   EXPECT_EQ(http->seen,
             (std::vector<std::string>{"/up 413", "/once 200", "/again 200", "/later 200"}));
+}
+
+// A segment with a live keep-alive connection's addresses whose numbers lie outside what its
+// receiver accepts changes nothing: a reset a million numbers past the window from either side,
+// a FIN of each side away from its place, a SYN with another initial number (its server
+// answers with an acknowledgement of the old connection). The requests after it are logged
+// with their responses, and the segment is counted as outside the window.
+TEST_F(StreamBuilderTest, AForgedResetFinOrSynLeavesALiveConnectionAsItWas) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  const uint32_t beyond = 1000000 + 65535;
+  // Each forgery as a frame sent at the side's place moved by `by` numbers (a SYN or FIN takes
+  // one number, given back with the rest).
+  auto forged = [](C& c, C::Side side, uint32_t by, uint8_t flags) {
+    const uint32_t taken = (flags & (corrana_test::kSyn | corrana_test::kFin)) != 0 ? 1 : 0;
+    c.skip(side, by).segment(side, flags).skip(side, 0u - by - taken);
+  };
+  const std::vector<std::function<void(C&)>> forgeries = {
+      [&](C& c) { forged(c, C::kClient, beyond, corrana_test::kRst | corrana_test::kAck); },
+      [&](C& c) { forged(c, C::kServer, beyond, corrana_test::kRst | corrana_test::kAck); },
+      [&](C& c) { forged(c, C::kClient, 0u - beyond, corrana_test::kRst); },
+      [&](C& c) {
+        forged(c, C::kClient, beyond, corrana_test::kFin | corrana_test::kAck);
+        forged(c, C::kServer, beyond, corrana_test::kFin | corrana_test::kAck);
+      },
+      [&](C& c) {
+        forged(c, C::kClient, 5000000, corrana_test::kSyn);
+        c.ack(C::kServer);
+      },
+  };
+  uint16_t port = 8501;
+  std::vector<std::string> want;
+  for (const auto& forge : forgeries) {
+    C c = conversation(port++, 80);
+    c.handshake().send(C::kClient, get("/a")).send(C::kServer, okWithLength("a")).ack(C::kClient);
+    forge(c);
+    c.send(C::kClient, get("/b")).send(C::kServer, okWithLength("bb")).ack(C::kClient);
+    c.send(C::kClient, get("/c")).send(C::kServer, kNotFound).close();
+    feedAll(c);
+    for (const char* line : {"/a 200", "/b 200", "/c 404"}) want.push_back(line);
+  }
+  EXPECT_EQ(http->seen, want);
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 6u);
+  EXPECT_EQ(v(stats.connectionsStarted), forgeries.size());
+  EXPECT_EQ(builder->getSessionCount(), 0);
+}
+
+// A client's next connection on the ports of one its server reset, its SYN and SYN/ACK missed
+// by the capture: its numbers lie nowhere near the old connection's, so it is no late copy of
+// it and is picked up with its first request.
+TEST_F(StreamBuilderTest, TheNextConnectionOnAResetConnectionsPortsIsPickedUp) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C old = conversation(8601, 80);
+  feedAll(old.handshake().send(C::kClient, get("/a")).send(C::kServer, okWithLength("a")).rst(C::kServer));
+  C next = TcpConversation(endpoint("10.0.0.1", 8601), endpoint("10.0.0.2", 80),
+                           kStart + 5 * kSecond, 90000000, 3000000000u);
+  next.handshake();
+  for (const char* uri : {"/b", "/c", "/d"})
+    next.send(C::kClient, get(uri)).send(C::kServer, okWithLength(uri)).ack(C::kClient);
+  next.close();
+  feedAll(next, 2);
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/a 200", "/b 200", "/c 200", "/d 200"}));
+  EXPECT_EQ(v(stats.segmentsClosed), 0u);
 }
 
 // After a flood of every kind each session counted as started has ended in exactly one way:

@@ -398,3 +398,121 @@ TEST(Road, FramesCutByTheSnapLengthShowTheirRequestsAndStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+using corrana_test::TcpConversation;
+
+const uint32_t kServerIP = corrana_test::ipv4Address("198.18.0.1");
+
+TcpConversation webConnection(uint16_t clientPort, uint64_t start = 1700000000000000ull,
+                              uint32_t clientIsn = 1000, uint32_t serverIsn = 500000) {
+  return TcpConversation({corrana_test::ipv4Address("198.18.0.2"), clientPort, {2, 0, 0, 0, 0, 1}},
+                         {kServerIP, 80, {2, 0, 0, 0, 0, 2}}, start, clientIsn, serverIsn);
+}
+
+std::string request(const std::string& uri, const std::string& headers = "") {
+  return "GET " + uri + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
+}
+std::string response(size_t length, const std::string& type = "text/html",
+                     const std::string& status = "200 OK") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'x');
+}
+
+// "METHOD URI STATUS BYTES" of each line of the access log the road writes for these frames.
+std::vector<std::string> shownFor(const std::vector<corrana_test::Frame>& frames) {
+  return requestsStatusesAndSizes(accessLogOf(frames, {{kServerIP, 80}}));
+}
+
+// The capture begins after /q1 was sent and sees /q2, sent before any response came: the first
+// response answers /q1, a request it never saw. Where bytes lost or cut inside a body of known
+// length leave every head in its place, the heads are still counted and each request gets its
+// own response; where they hide how many responses there are (a head lost, a chunk-size line
+// lost, heads cut by the snap length), the requests whose responses cannot be told apart stay
+// without one, and the numbers of the later requests still pair them with their own.
+TEST(Road, APickedUpPipelinedConnectionPairsOnlyWhatTheNumbersShow) {
+  enum Loss { kNone, kBodySegment, kSnapLength, kHead, kChunkLine };
+  auto shown = [](Loss loss) {
+    TcpConversation c = webConnection(41003);
+    c.handshake().send(TcpConversation::kClient, request("/q1"));
+    const size_t capture = c.size();
+    c.send(TcpConversation::kClient, request("/q2"));
+    const size_t first = c.size();
+    if (loss == kChunkLine) {
+      const std::string chunk = "7d0\r\n" + std::string(2000, 'c') + "\r\n";
+      c.send(TcpConversation::kServer,
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n",
+             1000);
+    } else {
+      c.send(TcpConversation::kServer, response(5000, "text/html"));
+    }
+    const size_t second = c.size();
+    c.send(TcpConversation::kServer, response(66, "text/css"));
+    c.send(TcpConversation::kClient, request("/q3")).send(TcpConversation::kServer, response(77));
+    c.ack(TcpConversation::kClient).close();
+    std::vector<corrana_test::Frame> frames = c.frames();
+    // Frame first + 2: inside the 5,000-byte body, or the second chunk's size line.
+    if (loss == kBodySegment || loss == kChunkLine) frames.erase(frames.begin() + first + 2);
+    if (loss == kHead) frames.erase(frames.begin() + second);
+    frames.erase(frames.begin(), frames.begin() + capture);
+    if (loss == kSnapLength) frames = corrana_test::cutToSnapLength(frames, 200);
+    return shownFor(frames);
+  };
+  const std::vector<std::string> own{"GET /q2 200 66", "GET /q3 200 77"};
+  EXPECT_EQ(shown(kNone), own);
+  EXPECT_EQ(shown(kBodySegment), own);
+  EXPECT_EQ(shown(kSnapLength), own);
+  const std::vector<std::string> told{"GET /q2 500 0", "GET /q3 200 77"};
+  EXPECT_EQ(shown(kHead), told);
+  EXPECT_EQ(shown(kChunkLine), told);
+}
+
+// The same with a server's long heads cut at 200 bytes: the unseen /r1's 404 and /r2's
+// 200 show their status lines but not their lengths, so nothing tells which is /r2's; /r3's
+// response is its own by its numbers, its size unknown.
+TEST(Road, HeadsCutByTheSnapLengthPairNoResponseWithAnotherRequest) {
+  const std::string common =
+      "Server: nginx/1.22.1\r\nDate: Sat, 12 Dec 2026 20:00:00 GMT\r\nContent-Type: text/html\r\n"
+      "Last-Modified: Fri, 11 Dec 2026 10:00:00 GMT\r\nConnection: keep-alive\r\n"
+      "ETag: \"6578a1b0-1388\"\r\n";
+  TcpConversation c = webConnection(41005);
+  c.handshake().send(TcpConversation::kClient, request("/r1"));
+  const size_t capture = c.size();
+  c.send(TcpConversation::kClient, request("/r2"));
+  c.send(TcpConversation::kServer,
+         "HTTP/1.1 404 Not Found\r\n" + common + "Content-Length: 9\r\n\r\nnot found");
+  c.send(TcpConversation::kServer,
+         "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'y'));
+  c.ack(TcpConversation::kClient).send(TcpConversation::kClient, request("/r3"));
+  c.send(TcpConversation::kServer,
+         "HTTP/1.1 200 OK\r\n" + common + "Content-Length: 40\r\n\r\n" + std::string(40, 'z'));
+  c.ack(TcpConversation::kClient).close();
+  std::vector<corrana_test::Frame> frames(c.frames().begin() + static_cast<std::ptrdiff_t>(capture),
+                                          c.frames().end());
+  EXPECT_EQ(shownFor(frames), (std::vector<std::string>{"GET /r2 200 3000", "GET /r3 200 40"}));
+  EXPECT_EQ(shownFor(corrana_test::cutToSnapLength(frames, 200)),
+            (std::vector<std::string>{"GET /r2 500 0", "GET /r3 200 -"}));
+}
+
+// A connection open before the capture whose requests carry 400 bytes of headers, cut at 200
+// bytes: each request's method and URI lie in the bytes kept, so the first one picks the
+// connection up, and every request is logged as on a connection whose handshake was seen.
+TEST(Road, ARequestCutByTheSnapLengthPicksItsConnectionUp) {
+  TcpConversation c = webConnection(41004);
+  c.handshake();
+  const size_t capture = c.size();
+  const std::string pad = "X-Pad: " + std::string(380, 'p') + "\r\n";
+  for (const char* uri : {"/p1", "/p2", "/p3"}) {
+    c.send(TcpConversation::kClient, request(uri, pad)).send(TcpConversation::kServer, response(20));
+    c.ack(TcpConversation::kClient);
+  }
+  c.close();
+  const std::vector<std::string> all{"GET /p1 200 20", "GET /p2 200 20", "GET /p3 200 20"};
+  std::vector<corrana_test::Frame> picked(c.frames().begin() + static_cast<std::ptrdiff_t>(capture),
+                                          c.frames().end());
+  EXPECT_EQ(shownFor(corrana_test::cutToSnapLength(picked, 200)), all);
+  EXPECT_EQ(shownFor(corrana_test::cutToSnapLength(c.frames(), 200)), all);
+}
+
+}  // namespace

@@ -60,8 +60,13 @@ uint32_t OB_HTTPGrammar::anchoredRequest(const OB_StreamPosition& at) {
     const OB_HTTPProtocol::RequestPlace& after = *parser_.placeOf(k + 1);
     if (!after.known || static_cast<int32_t>(after.sentAck - seq) <= 0) return 0;
   }
-  // A picked-up connection's count of heads may prove it answers an earlier request.
+  // A picked-up connection's count of heads may prove it answers an earlier request. Without
+  // that count, requests the capture never saw may still have waited for their responses when
+  // the first one it saw was sent: a head anchored to that one may be theirs.
   if (!agreesWithSurplus(at, k)) return 0;
+  if (k == 1 && !surplusKnown_ && !parser_.resync_ &&
+      (packets_->xStatus & OB_PacketStream::kMidStream) != 0)
+    return 0;
   if (!pipeliningShown()) return k;
   if (place.gapBefore || !answeredBefore(k, seq, place.sentAck)) return 0;
   return k;
@@ -81,7 +86,9 @@ bool OB_HTTPGrammar::answerEndOf(uint32_t n, bool* nothing, uint32_t* end) {
     return parser_.priorAnswerKnown_;
   }
   // Before a connection's first request nothing was answered; its first response begins
-  // right after the server's SYN, when that was seen.
+  // right after the server's SYN, when that was seen. Of a connection picked up mid-stream,
+  // the requests before the first one seen were never seen, nor where their responses ended.
+  if (packets_ != nullptr && (packets_->xStatus & OB_PacketStream::kMidStream) != 0) return false;
   *nothing = !parser_.serverStartKnown_;
   *end = parser_.serverStart_;
   return true;

@@ -13,7 +13,7 @@
 bool OB_HTTPGrammar::placePickedUp() {
   OB_HTTPProtocol& parser = parser_;
   if (parser.resync_ || parser.headCount_ != nullptr || packets_ == nullptr ||
-      (packets_->xStatus & OB_PacketStream::kMidStream) == 0 || !packets_->storedInOrder()) {
+      (packets_->xStatus & OB_PacketStream::kMidStream) == 0) {
     return false;
   }
   const uint32_t requests = parser.commRespCount;
@@ -21,9 +21,14 @@ bool OB_HTTPGrammar::placePickedUp() {
   for (uint32_t k = 1; k <= requests; ++k) {
     const OB_HTTPProtocol::RequestPlace* place = parser.placeOf(k);
     const OB_HTTPXact* xact = parser.xactAt(static_cast<int>(k));
+    // Bytes lost between two requests may have held another; those the snap length cut from
+    // the end of the one before (which ends where its segment did) held none.
+    const OB_HTTPProtocol::RequestPlace* before = k > 1 ? parser.placeOf(k - 1) : nullptr;
+    const bool lostBetween = place != nullptr && k > 1 && place->gapBefore &&
+                             !(before != nullptr && before->endKnown && before->end == place->start);
     // Which response answers a HEAD request (and so carries no body) is what is sought: its
     // response cannot be framed before it is known.
-    if (place == nullptr || !place->known || (k > 1 && place->gapBefore) || xact == nullptr ||
+    if (place == nullptr || !place->known || lostBetween || xact == nullptr ||
         std::string_view(xact->req_method.c_str()) == "HEAD") {
       return false;
     }

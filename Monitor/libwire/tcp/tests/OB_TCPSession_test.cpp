@@ -688,3 +688,162 @@ TEST_F(TCPSessionTest, StatisticsReportHasEveryCounterAndTheRates) {
 }
 
 }  // namespace
+
+namespace {
+
+using C = TcpConversation;
+
+// Frames at the side's place in its stream but moved by `by` sequence numbers: what a forger
+// who cannot see the connection, or a copy of an older one, sends.
+TcpConversation& displaced(TcpConversation& c, C::Side side, uint32_t by, uint8_t flags) {
+  c.skip(side, by).segment(side, flags);
+  // A FIN takes a number: give it back with the rest.
+  return c.skip(side, 0u - by - ((flags & corrana_test::kFin) != 0 ? 1 : 0));
+}
+
+// A keep-alive connection that served one request; the frames from `after` on are the test's.
+struct Served {
+  explicit Served(TcpConversation& c) {
+    c.handshake().send(C::kClient, "GET /a HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
+    c.ack(C::kClient);
+  }
+};
+
+}  // namespace
+
+// Resets, FINs and bytes whose sequence numbers lie outside the window their receiver accepts
+// leave the connection as it was, each counted as outside the window; a reset inside it ends
+// the connection.
+TEST_F(TCPSessionTest, ASegmentChangesTheConnectionOnlyWhereItsNumbersFit) {
+  Served served(web);
+  OB_TCPSession session;
+  feedAll(session, web);
+  ASSERT_EQ(session.isEstablished(), 1);
+  const size_t from = web.size();
+  displaced(web, C::kClient, 1000000 + 65535, corrana_test::kRst | corrana_test::kAck);
+  displaced(web, C::kServer, 0u - 1000000u, corrana_test::kRst | corrana_test::kAck);
+  displaced(web, C::kClient, 3000000, corrana_test::kFin | corrana_test::kAck);
+  displaced(web, C::kServer, 3000000, corrana_test::kFin | corrana_test::kAck);
+  // Bytes of a connection of other numbers on the same ports (an old copy, a blind forger's).
+  C elsewhere(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart, 2000000, 7000000);
+  elsewhere.send(C::kClient, "GET /forged HTTP/1.1\r\n\r\n");
+  std::vector<Frame> frames(web.frames().begin() + static_cast<std::ptrdiff_t>(from),
+                            web.frames().end());
+  frames.push_back(elsewhere.frames()[0]);
+  for (const Frame& frame : frames) {
+    EXPECT_EQ(feed(session, frame), 0);
+    EXPECT_EQ(session.isFinished(), 0);
+  }
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 5u);
+  EXPECT_EQ(session.client.xStatus & (OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen), 0);
+  EXPECT_EQ(session.server.xStatus & (OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen), 0);
+  EXPECT_EQ(streamText(session.client), "GET /a HTTP/1.1\r\n\r\n");
+
+  // The connection goes on; a reset a little ahead of the client's place (bytes the capture
+  // missed) is inside the window and ends it.
+  web.send(C::kClient, "GET /b HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
+  displaced(web, C::kClient, 4000, corrana_test::kRst | corrana_test::kAck);
+  feedAll(session, web, from + 4);
+  EXPECT_EQ(session.isFinished(), 1);
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 5u);
+  EXPECT_EQ(streamText(session.client), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+}
+
+// A SYN with another initial number on a live connection starts nothing: the server answers it
+// with an acknowledgement of the old connection. Only a SYN/ACK that takes it, or the client's
+// next segment after it, shows the next connection began; one that answers something else is a
+// stray.
+TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
+  Served served(web);
+  OB_TCPSession session;
+  feedAll(session, web);
+  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 1000000, 777777, 900000);
+  next.handshake();
+  packet.setPacketInfo(next.frames()[0].bytes.data(), static_cast<int>(next.frames()[0].bytes.size()));
+  ASSERT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
+  session.refuse(packet);
+  OB_TCPSession::PendingSyn pending;
+  ASSERT_TRUE(session.pendingSyn(&pending));
+  EXPECT_EQ(pending.isn, 777777u);
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 1u);
+
+  C other(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart, 555, 900000);
+  other.handshake();
+  packet.setPacketInfo(other.frames()[1].bytes.data(), static_cast<int>(other.frames()[1].bytes.size()));
+  EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
+  for (size_t frame : {1, 2}) {
+    packet.setPacketInfo(next.frames()[frame].bytes.data(),
+                         static_cast<int>(next.frames()[frame].bytes.size()));
+    EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kNewConnection) << frame;
+  }
+  // The SYN it sent first, again, is still its own.
+  packet.setPacketInfo(web.frames()[0].bytes.data(), static_cast<int>(web.frames()[0].bytes.size()));
+  EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kFits);
+
+  OB_TCPSession taken;
+  ASSERT_EQ(taken.openAtSyn(pending), 0);
+  feedAll(taken, next, 1);
+  EXPECT_EQ(taken.isEstablished(), 1);
+  EXPECT_EQ(taken.client.xMinSeq, 777777u);
+}
+
+// A connection whose handshake was seen is established by both ends: a SYN and a segment in the
+// server's name without a SYN/ACK are not, nor a SYN and the client's acknowledgement of a
+// SYN/ACK the capture missed, until the server's own segment follows it.
+TEST_F(TCPSessionTest, OnlyBothEndsEstablishAConnection) {
+  web.handshake().send(C::kClient, "GET / HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
+  OB_TCPSession forged;
+  feed(forged, web.frames()[0]);
+  feed(forged, web.frames()[4]);  // the server's bytes, its SYN/ACK never sent
+  EXPECT_EQ(forged.isEstablished(), 0);
+
+  OB_TCPSession missed;
+  feed(missed, web.frames()[0]);
+  feed(missed, web.frames()[2]);
+  feed(missed, web.frames()[3]);
+  EXPECT_EQ(missed.isEstablished(), 0);
+  feed(missed, web.frames()[4]);
+  EXPECT_EQ(missed.isEstablished(), 1);
+  EXPECT_EQ(streamText(missed.server), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// A connection picked up mid-stream is established once the server acknowledges the client's
+// bytes: an acknowledgement of nothing the client sent there shows no conversation.
+TEST_F(TCPSessionTest, APickedUpConnectionIsEstablishedByTheServersAcknowledgement) {
+  web.handshake();
+  const size_t request = web.size();
+  web.send(C::kClient, "GET / HTTP/1.1\r\n\r\n");
+  web.skip(C::kClient, 0u - 18).ack(C::kServer).skip(C::kClient, 18);  // acknowledges nothing new
+  web.ack(C::kServer);
+  OB_TCPSession session;
+  packet.setPacketInfo(web.frames()[request].bytes.data(),
+                       static_cast<int>(web.frames()[request].bytes.size()));
+  ASSERT_EQ(session.pickUp(&packet, 1), 0);
+  feed(session, web.frames()[request]);
+  feed(session, web.frames()[request + 1]);
+  EXPECT_EQ(session.isEstablished(), 0);
+  feed(session, web.frames()[request + 2]);
+  EXPECT_EQ(session.isEstablished(), 1);
+}
+
+// What is left of an ended connection holds its own late copies and segments in flight, not
+// the next connection on its addresses, whose numbers lie elsewhere.
+TEST_F(TCPSessionTest, AnEndedConnectionsFootprintHoldsItsOwnSegmentsOnly) {
+  web.handshake().send(C::kClient, "GET /a HTTP/1.1\r\n\r\n");
+  web.send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n").rst(C::kServer);
+  web.send(C::kClient, std::string(3000, 'u'));  // in flight when the reset came
+  OB_TCPSession session;
+  feedAll(session, web);
+  ASSERT_EQ(session.isFinished(), 1);
+  const OB_TCPSession::Footprint footprint = session.footprint();
+  auto holds = [&](const Frame& frame) {
+    packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+    return footprint.holds(packet);
+  };
+  EXPECT_TRUE(holds(web.frames()[3]));  // the request again
+  EXPECT_TRUE(holds(web.frames().back()));
+  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 5000000, 90000000, 3000000000u);
+  next.handshake().send(C::kClient, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(holds(next.frames()[2]));
+  EXPECT_FALSE(holds(next.frames()[3]));
+}
