@@ -38,8 +38,10 @@ constexpr int kSessionWords[28] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 2
                                    20, 21, 22, 23, 24, 25, 14, 15, 16, 17, 18, 19, 26, 27};
 
 // Words 30 to 33: the counts of sessions given up before they were established, which follow
-// the record (reply values 37 to 40).
+// the record (reply values 37 to 40); words 34 and 35, the segments and bytes refused as outside
+// their connection's window (reply values 41 and 42).
 constexpr int kGivenUpWords = 30;
+constexpr int kOutOfWindowWords = 34;
 
 // The session record's counter with word number 1 to 29 (the record's order of definition), or
 // a count of sessions given up (30 to 33).
@@ -55,8 +57,9 @@ OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
       &s.sessionsReturned};
   static_assert(sizeof words / sizeof words[0] == 29, "the session record has 29 words");
   OB_TCPSessionStats::Counter* givenUp[] = {&s.gaveWayUnanswered, &s.gaveWayHalfOpen,
-                                            &s.gaveWayPickedUp, &s.endedUnestablished};
-  if (word >= kGivenUpWords && word < kGivenUpWords + 4) return givenUp[word - kGivenUpWords];
+                                            &s.gaveWayPickedUp, &s.endedUnestablished,
+                                            &s.segmentsOutOfWindow, &s.bytesOutOfWindow};
+  if (word >= kGivenUpWords && word < kGivenUpWords + 6) return givenUp[word - kGivenUpWords];
   return word >= 1 && word <= 29 ? words[word - 1] : nullptr;
 }
 
@@ -113,6 +116,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN, "gave way: half-open", -1, kGivenUpWords + 1},
     {CTapviewDlg::IDC_GAVE_WAY_PICKED_UP, "gave way: picked up", -1, kGivenUpWords + 2},
     {CTapviewDlg::IDC_NOT_ESTABLISHED, "not established:", -1, kGivenUpWords + 3},
+    {CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS, "outside window: Packets", -1, kOutOfWindowWords},
+    {CTapviewDlg::IDC_OUT_OF_WINDOW_BYTES, "outside window: Bytes", -1, kOutOfWindowWords + 1},
 };
 
 // Reads one "\n"-ended line of at most max - 1 bytes (the "\n" not stored). The length, or -1
@@ -175,14 +180,18 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   addGroup("TCP Given Up Before Established", 22, 0, 80);
   addStatic(0, "Packets", 15, 53, 12);
   addStatic(0, "Bytes", 15, 66, 12);
-  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory"};
-  for (int i = 0; i < 5; ++i) addStatic(0, rows[i], 16 + i, 41, 12);
+  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory",
+                        "outside win:"};
+  for (int i = 0; i < 6; ++i) addStatic(0, rows[i], 16 + i, 41, 12);
   int general = 0;
   int connections = 0;
   int timedOut = 0;
   int givenUp = 0;
   for (const Display& d : kDisplays) {
-    if (d.sessionWord >= kGivenUpWords) {
+    if (d.sessionWord >= kOutOfWindowWords) {
+      // The last row of the stream-building table.
+      addEdit(d.id, 21, d.id == IDC_OUT_OF_WINDOW_PACKETS ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
+    } else if (d.sessionWord >= kGivenUpWords) {
       const int row = 23 + givenUp / 2;
       const int col = givenUp++ % 2 == 0 ? 1 : 41;
       addStatic(0, d.label, row, col, 19);
@@ -412,6 +421,7 @@ void CTapviewDlg::keepValue(int number, uint32_t value) {
   } else if (number == 36) {
     capture_.setDriverDrops(capture_.getKernelDrops(), value);
   } else if (number > kOlderReplyValues && number <= kReplyValues) {
+    // The words that follow the record, in their order.
     sessionWord(session_, kGivenUpWords + number - kOlderReplyValues - 1)
         ->store(value, std::memory_order_relaxed);
   }
@@ -470,7 +480,7 @@ int CTapviewDlg::pollStatistics() {
         error.print(stdout);
       }
       // An engine from before ends its reply there.
-      if (number != kOlderReplyValues + 1) {
+      if (number != kOlderReplyValues + 1 && number != kOldReplyValues + 1) {
         char engine[16];
         OB_Tools::IPAddressString(ntohl(serverAddress_), engine);
         const char* why = "its reply ended early";
@@ -489,7 +499,8 @@ int CTapviewDlg::pollStatistics() {
     keepValue(number, value);
     done = number;
   }
-  lastPollComplete_ = done == kReplyValues || done == kOlderReplyValues;
+  lastPollComplete_ =
+      done == kReplyValues || done == kOldReplyValues || done == kOlderReplyValues;
   showValues();
   return closeConnection(s);
 }

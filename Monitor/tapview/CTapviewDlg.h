@@ -53,6 +53,9 @@ class CTapviewDlg : public DLG_Dialog {
   static constexpr int IDC_GAVE_WAY_HALF_OPEN = 1048;
   static constexpr int IDC_GAVE_WAY_PICKED_UP = 1049;
   static constexpr int IDC_NOT_ESTABLISHED = 1050;
+  // The segments refused as outside their connection's window, and their bytes.
+  static constexpr int IDC_OUT_OF_WINDOW_PACKETS = 1051;
+  static constexpr int IDC_OUT_OF_WINDOW_BYTES = 1052;
   static constexpr int IDM_ABOUTBOX = 16;
 
   // The only user the viewer sends, and the client version the capture engine requires.
@@ -61,11 +64,13 @@ class CTapviewDlg : public DLG_Dialog {
   static constexpr int32_t kGetConfig = 20;
   static constexpr int32_t kGetMonitorStats = 40;
   // Values in a monitor-statistics reply: 6 capture counters, 28 session words, the drops by
-  // the kernel and by the interface, and the four counts of sessions given up before they were
-  // established. An engine from before sends the first 36 only: its reply is whole all the same,
-  // and what it does not send shows 0.
-  static constexpr int kReplyValues = 40;
+  // the kernel and by the interface, the four counts of sessions given up before they were
+  // established, and the segments and bytes refused as outside their connection's window. An
+  // engine from before sends the first 36 or 40 only: its reply is whole all the same, and what
+  // it does not send shows 0.
+  static constexpr int kReplyValues = 42;
   static constexpr int kOlderReplyValues = 36;
+  static constexpr int kOldReplyValues = 40;
   // Longest text line of a reply head, terminator included; a longer line is a broken reply.
   static constexpr int kMaxReplyLine = 256;
   // Receive, send and connect time-out of the viewer's connections, ms: a server that stops

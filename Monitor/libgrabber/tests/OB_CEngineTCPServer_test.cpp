@@ -138,7 +138,8 @@ TEST_F(CEngineServerTest, MonitorStatisticsSendTheCaptureBlockSessionCountsAndTh
   expected += wireU32(7) + wireU32(5);
   uint32_t next = 200;
   for (OB_TCPSessionStats::Counter* c :
-       {&s.gaveWayUnanswered, &s.gaveWayHalfOpen, &s.gaveWayPickedUp, &s.endedUnestablished}) {
+       {&s.gaveWayUnanswered, &s.gaveWayHalfOpen, &s.gaveWayPickedUp, &s.endedUnestablished,
+        &s.segmentsOutOfWindow, &s.bytesOutOfWindow}) {
     c->store(next);
     expected += wireU32(next++);
   }

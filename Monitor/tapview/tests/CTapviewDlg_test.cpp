@@ -133,7 +133,8 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
         &s.timedOutNoSyn,      &s.timedOutGaps,    &s.httpStarted,       &s.httpParsed,
         &s.httpFinished,       &s.ftpStarted,      &s.ftpParsed,         &s.ftpFinished,
         &s.payloadBytes,       &s.effectiveBytes,  &s.sessionsRetrieved, &s.sessionsReturned,
-        &s.gaveWayUnanswered,  &s.gaveWayHalfOpen, &s.gaveWayPickedUp,   &s.endedUnestablished})
+        &s.gaveWayUnanswered,  &s.gaveWayHalfOpen, &s.gaveWayPickedUp,   &s.endedUnestablished,
+        &s.segmentsOutOfWindow, &s.bytesOutOfWindow})
     c->store(next++);
 
   Viewer viewer;
@@ -177,6 +178,8 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN), shown(s.gaveWayHalfOpen));
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_GAVE_WAY_PICKED_UP), shown(s.gaveWayPickedUp));
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_ESTABLISHED), shown(s.endedUnestablished));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS), shown(s.segmentsOutOfWindow));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_BYTES), shown(s.bytesOutOfWindow));
 }
 
 // A wrong password, a port nobody listens on, a port that is no number and a server name that
@@ -267,7 +270,8 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   ASSERT_EQ(config.writeJ(pair.near()), 0);
   const std::string configuration = pair.drain();
   ScriptedServer server({successReply(wireU32(77) + configuration), successReply(values(100, 36)),
-                         successReply(values(500, 9) + std::string(5, '\0')), successReply("")});
+                         successReply(values(500, 9) + std::string(5, '\0')), successReply(""),
+                         successReply(values(700, 40))});
   Viewer viewer;
   viewer.point(server.port(), "secret");
   ASSERT_EQ(viewer.connectServer(), 0);
@@ -285,7 +289,7 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   {
     OB_Log::FirstLine said;
     EXPECT_EQ(viewer.pollStatistics(), 0);  // cut inside value 10
-    EXPECT_EQ(said.text(), engine + "(9 of 40 values came): the peer closed the connection "
+    EXPECT_EQ(said.text(), engine + "(9 of 42 values came): the peer closed the connection "
                                     "inside a value");
   }
   EXPECT_EQ(viewer.lastPollComplete(), 0);
@@ -297,9 +301,14 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   {
     OB_Log::FirstLine said;
     EXPECT_EQ(viewer.pollStatistics(), 0);  // nothing after the head
-    EXPECT_EQ(said.text(), engine + "(0 of 40 values came): the peer closed the connection");
+    EXPECT_EQ(said.text(), engine + "(0 of 42 values came): the peer closed the connection");
   }
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_BYTES_RECEIVED), "502");
+  // An engine from before the window counters: its 40 values are a whole reply.
+  EXPECT_EQ(viewer.pollStatistics(), 0);
+  EXPECT_EQ(viewer.lastPollComplete(), 1);
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_ESTABLISHED), "739");  // value 40
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS), "0");
   EXPECT_TRUE(viewer.messages.empty());
 }
 
