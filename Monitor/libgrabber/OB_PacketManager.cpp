@@ -275,11 +275,14 @@ void OB_PacketManager::readDrops() {
   // The driver counts from the context's creation: a new context, or counts that went back
   // (a context made anew at the same address), start from 0 again.
   if (context != dropsContext_ || record->kernelDrops < lastKernelDrops_ ||
-      record->interfaceDrops < lastInterfaceDrops_) {
+      record->interfaceDrops < lastInterfaceDrops_ || record->unreadableFrames < lastUnreadable_) {
     dropsContext_ = context;
     lastKernelDrops_ = 0;
     lastInterfaceDrops_ = 0;
+    lastUnreadable_ = 0;
   }
+  unreadable_ += record->unreadableFrames - lastUnreadable_;
+  lastUnreadable_ = record->unreadableFrames;
   const uint32_t kernel = record->kernelDrops - lastKernelDrops_;
   const uint32_t interface = record->interfaceDrops - lastInterfaceDrops_;
   lastKernelDrops_ = record->kernelDrops;
@@ -310,7 +313,9 @@ void OB_PacketManager::reportDrops() {
   // Counts cleared meanwhile (a stream builder made anew clears them) start from 0 again.
   const uint32_t newGaps = gaps >= reportedGapConnections_ ? gaps - reportedGapConnections_ : gaps;
   reportedGapConnections_ = gaps;
-  if (kernel + interface == 0 && newGaps == 0) return;
+  const uint64_t unreadable = unreadable_ - reportedUnreadable_;
+  reportedUnreadable_ = unreadable_;
+  if (kernel + interface == 0 && newGaps == 0 && unreadable == 0) return;
   const GLIM_CaptureContext context = context_.load();
   const std::string adapter = context != nullptr ? DriverControl::adapterName(context) : "";
   const char* name = adapter.empty() ? "no adapter" : adapter.c_str();
@@ -328,6 +333,12 @@ void OB_PacketManager::reportDrops() {
         "capture on %s: %u connections with missing segments (%u since start); their "
         "transactions may be logged without their responses",
         name, newGaps, gaps);
+  }
+  if (unreadable > 0) {
+    OB_Log::ret("capture on %s: %llu frames could not be read, their VLAN tags cut short (%llu "
+                "since the capture began)",
+                name, static_cast<unsigned long long>(unreadable),
+                static_cast<unsigned long long>(unreadable_));
   }
 }
 

@@ -210,8 +210,13 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
   GLIM_CaptureContext dropsContext_ = nullptr;
   uint32_t lastKernelDrops_ = 0;
   uint32_t lastInterfaceDrops_ = 0;
+  uint32_t lastUnreadable_ = 0;
   uint64_t kernelDrops_ = 0;
   uint64_t interfaceDrops_ = 0;
+  // Frames the driver could not read (their VLAN tags cut short) since start, and at the last
+  // report.
+  uint64_t unreadable_ = 0;
+  uint64_t reportedUnreadable_ = 0;
   // The drops since start and the discontiguous connections at the last report.
   uint64_t reportedKernelDrops_ = 0;
   uint64_t reportedInterfaceDrops_ = 0;

@@ -278,9 +278,19 @@ std::vector<std::string> accessLogOf(const std::vector<corrana_test::Frame>& fra
   return lines;
 }
 
+// The frames with their outermost tag's type made `type` (a provider's 0x9100 tag).
+std::vector<corrana_test::Frame> outerTagType(std::vector<corrana_test::Frame> frames,
+                                              uint16_t type) {
+  for (corrana_test::Frame& frame : frames) {
+    frame.bytes[12] = static_cast<uint8_t>(type >> 8);
+    frame.bytes[13] = static_cast<uint8_t>(type);
+  }
+  return frames;
+}
+
 // A trunk's mirror port shows the conversations behind VLAN tags: each HTTP recording, replayed
-// with an 802.1Q tag on every frame and with an 802.1ad and an 802.1Q one, gives the access log
-// it gives untagged.
+// with an 802.1Q tag on every frame, with an 802.1ad or a 0x9100 one and an 802.1Q one, and
+// behind three tags, gives the access log it gives untagged.
 TEST(Road, TaggedRecordingsGiveTheAccessLogOfTheUntaggedOnes) {
   size_t lines = 0;
   for (const std::filesystem::path& trace : corrana_test::traceFiles("http_")) {
@@ -292,6 +302,13 @@ TEST(Road, TaggedRecordingsGiveTheAccessLogOfTheUntaggedOnes) {
     lines += untagged.size();
     EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007), servers), untagged);
     EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(frames, 0x0007, 0x0064), servers), untagged);
+    EXPECT_EQ(accessLogOf(outerTagType(corrana_test::withVlanTags(frames, 0x0007, 0x0064), 0x9100),
+                          servers),
+              untagged);
+    EXPECT_EQ(accessLogOf(corrana_test::withVlanTags(corrana_test::withVlanTags(frames, 0x0007),
+                                                     0x0008, 0x0064),
+                          servers),
+              untagged);
   }
   EXPECT_GT(lines, 0u);
 }

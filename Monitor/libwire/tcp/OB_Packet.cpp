@@ -2,6 +2,7 @@
 
 #include "OB_Log.h"
 #include "OB_Tools.h"
+#include "OB_VLANTags.h"
 #include "tcp/OB_PacketBuffer.h"
 #include "tcp/protoSpec.h"
 
@@ -16,31 +17,12 @@ inline uint32_t load32(const unsigned char* p) {
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-constexpr uint32_t kTypeOffset = 12;  // the type/length field follows the two addresses
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint16_t kTypeIPv4 = 0x0800;
-constexpr uint16_t kTypeVLAN = 0x8100;         // 802.1Q tag
-constexpr uint16_t kTypeServiceVLAN = 0x88A8;  // 802.1ad (provider) tag, before an 802.1Q one
-constexpr uint32_t kTagLength = 4;
-// A mirror port of a trunk delivers frames with one tag, or a provider's and a customer's.
-constexpr uint32_t kMostTags = 2;
 constexpr uint16_t kMax8023Length = 1500;
 constexpr uint32_t kMinIPHeader = 20;
 constexpr uint32_t kMinTCPHeader = 20;
 constexpr uint8_t kProtocolTCP = 6;
-
-// The bytes of VLAN tags between the addresses and the frame's own type/length field (0 for an
-// untagged frame), or -1 when the tags are cut short or more than kMostTags.
-int64_t tagBytes(const unsigned char* frame, uint32_t length) {
-  uint32_t at = kTypeOffset;
-  for (uint32_t tags = 0;; ++tags) {
-    const uint16_t type = load16(frame + at);
-    if (type != kTypeVLAN && type != kTypeServiceVLAN) return at - kTypeOffset;
-    if (tags == kMostTags) return -1;
-    at += kTagLength;
-    if (length < at + 2) return -1;
-  }
-}
 
 // Where the IPv4 header starts, or 0 when the frame announces none that is present. The
 // type/length field lies at `at` (after any tags), the header it describes right behind it.
@@ -114,12 +96,12 @@ int OB_Packet::setPacketInfo(const void* frame, int length) {
   if (capturedLength < kEthernetHeader) return 0;
 
   // A tagged frame is read, and classified, as the frame behind its tags.
-  const int64_t tags = tagBytes(data, capturedLength);
+  const int64_t tags = OB_VLANTags::length(data, capturedLength);
   if (tags < 0) {
     protoSpecId = ComparePacketProtoSpec(data, capturedLength, protoSpec_GetRootEthernetII());
     return 0;
   }
-  const uint32_t typeAt = kTypeOffset + static_cast<uint32_t>(tags);
+  const uint32_t typeAt = OB_VLANTags::kTypeOffset + static_cast<uint32_t>(tags);
   const uint16_t type = load16(data + typeAt);
   protoSpecId = ComparePacketProtoSpec(
       data, capturedLength,

@@ -36,9 +36,9 @@ class OB_Packet : public virtual OB_Object {
 
   // 1 when the four values equal the packet's source and destination, else 0.
   virtual int addressMatch(uint32_t srcIP, uint16_t srcPort, uint32_t dstIP, uint16_t dstPort);
-  // Decodes the frame: Ethernet II or 802.3 LLC/SNAP, untagged or behind one or two VLAN tags
-  // (802.1Q, 802.1ad), read and classified as the frame behind them; more tags, or tags cut
-  // short, are not IP. length is the captured length, the bytes really present: nothing past it
+  // Decodes the frame: Ethernet II or 802.3 LLC/SNAP, untagged or behind VLAN tags (802.1Q,
+  // 802.1ad, 0x9100, any depth: OB_VLANTags), read and classified as the frame behind them; tags
+  // cut short are not IP. length is the captured length, the bytes really present: nothing past it
   // is read. A frame whose IPv4 header is cut short or malformed is not IP; a TCP header that is
   // cut short or malformed, or a fragment other than the first, leaves the TCP fields and the
   // content size 0. Returns 0.

@@ -19,6 +19,7 @@
 
 #include "DriverControl.h"
 #include "OB_Log.h"
+#include "OB_VLANTags.h"
 #include "ReplayClock.h"
 #include "registry.h"
 
@@ -34,10 +35,6 @@ constexpr uint32_t kEthernetMaxFrame = 1514;
 constexpr uint32_t kEthernetHeader = 14;
 constexpr uint16_t kTypeIPv4 = 0x0800;
 constexpr uint16_t kTypeIPv6 = 0x86DD;
-constexpr uint16_t kTypeVLAN = 0x8100;
-constexpr uint16_t kTypeServiceVLAN = 0x88A8;
-constexpr uint32_t kTagLength = 4;
-constexpr uint32_t kMostTags = 2;
 // Cap on one paced wait, so that a hostile time stamp can't overflow the steady clock.
 constexpr uint64_t kMaxPacedGapUs = 1000000ull * 3600 * 24 * 7;
 
@@ -162,6 +159,8 @@ struct GLIM_CaptureContextData {
   std::atomic<uint32_t> delivered{0};
   std::atomic<uint32_t> oversize{0};
   bool oversizeLogged = false;  // driver's thread only
+  std::atomic<uint32_t> unreadable{0};
+  bool unreadableLogged = false;  // driver's thread only
   bool cutLogged = false;       // driver's thread only
 
   std::mutex statsLock;
@@ -248,14 +247,20 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
     caplen = kEthernetHeader + rest;
     len = len >= link.length ? len - link.length + kEthernetHeader : caplen;
   }
-  // Each VLAN tag (802.1Q, or an 802.1ad one before it) lengthens a frame by its four bytes.
-  uint32_t largest = kEthernetMaxFrame;
-  for (uint32_t at = 12, tags = 0; tags < kMostTags && at + 2 <= caplen; ++tags, at += kTagLength) {
-    const uint16_t type = load16(data + at);
-    if (type != kTypeVLAN && type != kTypeServiceVLAN) break;
-    largest += kTagLength;
+  // Each VLAN tag lengthens a frame by its four bytes. Tags that run past the bytes captured
+  // leave the frame unreadable: counted, and said once.
+  const int64_t tags = OB_VLANTags::length(data, caplen);
+  if (tags < 0) {
+    c.unreadable.fetch_add(1, std::memory_order_relaxed);
+    if (!c.unreadableLogged) {
+      c.unreadableLogged = true;
+      OB_Log::log("%s delivers frames whose VLAN tags run past the %u bytes captured of them; "
+                  "they cannot be read and are counted as unreadable\n",
+                  c.name.c_str(), caplen);
+    }
   }
-  if (len > largest) {
+  // (A frame whose tags cannot be read is not measured.)
+  if (tags >= 0 && len > kEthernetMaxFrame + static_cast<uint32_t>(tags)) {
     c.oversize.fetch_add(1, std::memory_order_relaxed);
     if (!c.oversizeLogged) {
       c.oversizeLogged = true;
@@ -645,6 +650,7 @@ const GLIM_PacketBuffer* GLIM_GetPacketBuffer(GLIM_CaptureContext capture) {
   GLIM_PacketBuffer& r = c->record;
   r.framesDelivered = c->delivered.load(std::memory_order_relaxed);
   r.oversizeFrames = c->oversize.load(std::memory_order_relaxed);
+  r.unreadableFrames = c->unreadable.load(std::memory_order_relaxed);
   pcap_stat stats{};
   // A failed read keeps the counts of the last good one.
   if (!c->replay && c->pcap != nullptr && pcap_stats(c->pcap, &stats) == 0) {

@@ -45,6 +45,7 @@ struct GLIM_PacketBuffer {
   uint32_t interfaceDrops;   // libpcap's ps_ifdrop: dropped by the interface
   uint32_t framesDropped;    // kernelDrops + interfaceDrops
   uint32_t oversizeFrames;   // longer than an Ethernet frame (segment offload)
+  uint32_t unreadableFrames;  // VLAN tags running past the bytes captured
 };
 static_assert(__builtin_offsetof(GLIM_PacketBuffer, framesDropped) == 16);
 

@@ -128,9 +128,10 @@ class TaggedFrames : public ::testing::Test {
   void TearDown() override { protoSpec_FreeProtoSpecUtils(); }
 };
 
-// A trunk's mirror port: behind one 802.1Q tag, or an 802.1ad and an 802.1Q one, the frame reads
-// and is classified as it would untagged, its offsets moved by the tags.
-TEST_F(TaggedFrames, AreReadAsTheFrameBehindOneOrTwoTags) {
+// A trunk's mirror port: behind one 802.1Q tag, or an 802.1ad or 0x9100 and an 802.1Q one, the
+// frame reads and is classified as it would untagged, its offsets moved by the tags; so behind a
+// stack of three.
+TEST_F(TaggedFrames, AreReadAsTheFrameBehindAnyStackOfTags) {
   const std::string request = "GET / HTTP/1.1\r\n\r\n";
   const Frame plain = segment(request).build();
   Decoded untagged(plain.bytes);
@@ -140,7 +141,7 @@ TEST_F(TaggedFrames, AreReadAsTheFrameBehindOneOrTwoTags) {
     uint16_t outerType;
   };
   for (const Tags& tags : {Tags{std::nullopt, 0}, Tags{uint16_t{0x0064}, kEtherTypeServiceVlan},
-                           Tags{uint16_t{0x0064}, kEtherTypeVlan}}) {
+                           Tags{uint16_t{0x0064}, kEtherTypeVlan}, Tags{uint16_t{0x0064}, 0x9100}}) {
     std::vector<Frame> frames = withVlanTags({plain}, 0x2007, tags.outer);
     if (tags.outer) {
       frames[0].bytes[12] = static_cast<uint8_t>(tags.outerType >> 8);
@@ -169,10 +170,11 @@ TEST_F(TaggedFrames, AreReadAsTheFrameBehindOneOrTwoTags) {
   EXPECT_EQ(snap.packet.getPayloadOffset(), 4u + 22u + 40u);
   EXPECT_EQ(snap.packet.protoSpecId, 32);
 
-  // A third tag is none a trunk's port gives; tags cut short announce nothing.
   Decoded three(withVlanTags(withVlanTags({plain}, 1), 2, 3)[0].bytes);
-  EXPECT_EQ(three.packet.isIP(), 0);
-  EXPECT_EQ(three.packet.getContentSize(), 0);
+  EXPECT_EQ(three.packet.isIP(), 1);
+  EXPECT_EQ(three.packet.getPayloadOffset(), untagged.packet.getPayloadOffset() + 12);
+  EXPECT_EQ(three.copied(), request);
+  // Tags cut short announce nothing.
   const Bytes twoTags = withVlanTags({plain}, 2, 3)[0].bytes;
   for (size_t cut = 12; cut <= 14 + 8; ++cut) {
     Decoded shortTags(Bytes(twoTags.begin(), twoTags.begin() + cut));

@@ -267,6 +267,34 @@ TEST_F(DriverTest, CountsAndLogsOversizeFramesOncePerCapture) {
   EXPECT_NE(log.find("t.pcap"), std::string::npos) << log;  // names the adapter
 }
 
+// Frames behind three tags are as long as their tags make them, not oversize; a frame whose tag
+// stack runs past its captured bytes cannot be read: counted, and the log says so once.
+TEST_F(DriverTest, ReadsEveryTagStackAndCountsFramesWhoseTagsAreCutShort) {
+  corrana_test::EthernetHeader vlan;
+  vlan.vlanTag = 7;
+  vlan.serviceTag = 100;
+  FrameBuilder twoTags;
+  twoTags.ethernet(vlan).ipv4({}).tcp({}).payload(corrana_test::Bytes(1460, 't'));
+  Frame three = corrana_test::withVlanTags({twoTags.build(1)}, 9)[0];
+  ASSERT_EQ(three.bytes.size(), 1526u);
+  Frame cut = three;
+  cut.bytes.resize(22);  // the third tag's type field lies past the bytes kept
+  cut.wireLength = 1526;
+  std::vector<Frame> frames = {three, cut, cut};
+  frames[2].time = 2;
+
+  Recorder recorder;
+  GLIM_CaptureContext capture = nullptr;
+  const std::string log = replayLogged(frames, recorder, &capture);
+  EXPECT_EQ(GLIM_GetPacketBuffer(capture)->oversizeFrames, 0u);
+  EXPECT_EQ(GLIM_GetPacketBuffer(capture)->unreadableFrames, 2u);
+  EXPECT_EQ(GLIM_GetPacketBuffer(capture)->framesDelivered, 3u);
+  const size_t first = log.find("cannot be read");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("t.pcap"), std::string::npos) << log;
+}
+
 // A savefile made with a short snap length: the log says once at how many bytes its frames are
 // cut, and the frames go on as captured.
 TEST_F(DriverTest, SaysOnceThatASavefilesFramesAreCut) {
