@@ -195,6 +195,28 @@ TEST(PacketDecoder, IPAndTCPOptionsMoveThePayload) {
   EXPECT_EQ(d.copied(), "USER anonymous\r\n");
 }
 
+// A SYN's window scale option is read among its others (a shift past 14 counts as 14); options
+// that run past their header, and the option on a segment that is no SYN, give none.
+TEST(PacketDecoder, ASynsWindowScaleIsReadAndMalformedOptionsGiveNone) {
+  auto scaleOf = [](const Bytes& options, uint8_t flags) {
+    TcpHeader tcp;
+    tcp.flags = flags;
+    tcp.window = 502;
+    tcp.options = options;
+    Decoded d(FrameBuilder().ipv4({}).tcp(tcp));
+    EXPECT_EQ(d.packet.window, 502);
+    return static_cast<int>(d.packet.windowScale);
+  };
+  const uint8_t syn = corrana_test::kSyn;
+  EXPECT_EQ(scaleOf(concat({tcpMss(1460), tcpSackPermitted(), tcpNop(), tcpWindowScale(7)}), syn), 7);
+  EXPECT_EQ(scaleOf(concat({tcpNop(), tcpWindowScale(20)}), syn | corrana_test::kAck), 14);
+  EXPECT_EQ(scaleOf(tcpMss(1460), syn), -1);
+  EXPECT_EQ(scaleOf(tcpWindowScale(7), corrana_test::kAck), -1);
+  EXPECT_EQ(scaleOf(Bytes{2, 40, 5, 180}, syn), -1);        // a length past the options
+  EXPECT_EQ(scaleOf(Bytes{1, 1, 3, 1, 7, 0, 0, 0}, syn), -1);  // a scale of the wrong length
+  EXPECT_EQ(scaleOf(Bytes{0, 3, 3, 7}, syn), -1);              // after the end of the list
+}
+
 TEST(PacketDecoder, SegmentOfOneBareHeaderLengthCarriesNothing) {
   // IP total minus header is exactly 20 while the data offset announces options.
   Ipv4Header ip;
