@@ -197,6 +197,13 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
     Stats::count(stats.segmentsReceived);
     Stats::count(stats.bytesReceived, size);
 
+    // Port 0 names no end of a connection: no stack sends from or to it, and a session with it
+    // could not tell its two ends from a fresh session's.
+    if (packet->srcPort == 0 || packet->dstPort == 0) {
+      Stats::count(stats.segmentsExtraneous);
+      Stats::count(stats.bytesExtraneous, size);
+      return 0;
+    }
     // The two ends in order, so both directions of a connection give one key.
     const OB_SessionTable::Key key =
         OB_SessionTable::keyOf(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort);

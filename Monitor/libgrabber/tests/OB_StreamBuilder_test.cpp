@@ -1313,6 +1313,11 @@ TEST_F(StreamBuilderTest, EverySessionStartedEndsInExactlyOneWay) {
                 .segment(C::kClient, corrana_test::kRst));
     C reset = conversation(port++, 80);
     feedAll(reset.send(C::kClient, get("/reset")).segment(C::kServer, corrana_test::kRst));
+    // From port 0, which no stack sends from: a flood that counts its ports up wraps through it.
+    C zero = conversation(0, 80);
+    feedAll(zero.send(C::kClient, get("/zero")).segment(C::kServer, corrana_test::kRst));
+    C zeroSyn = conversation(0, 80);
+    feedAll(zeroSyn.handshake().send(C::kClient, get("/zero")));
     real.push_back(port);
     C c = conversation(port++, 80);
     feedAll(c.handshake().send(C::kClient, get("/real")).send(C::kServer, okWithLength("r")).close());
