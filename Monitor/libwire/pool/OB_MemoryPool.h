@@ -13,6 +13,8 @@
 // waits for room (to wake it), never while holding the object's own lock.
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -114,8 +116,17 @@ class OB_MemoryPool : public OB_Mutex,
     return awaitRoom(hold, &deadline) ? 1 : 0;
   }
 
-  // Deletes every queue whose objects are all free; 0.
+  // Deletes every queue whose objects are all free and gives the memory they held back to the
+  // system (blocks are smaller than the allocator's own threshold for that, so it would keep
+  // them: a flood's blocks would stay the process's long after it). 0.
   virtual int pack() {
+    if (packUnderLock() > 0) malloc_trim(0);
+    return 0;
+  }
+
+ private:
+  // pack's work under the pool's lock: the blocks deleted.
+  int32_t packUnderLock() {
     std::lock_guard<OB_Mutex> hold(*this);
     // Counted all free first, then adopted: every object of such a block is in the list by then.
     int32_t retiring = 0;
@@ -145,8 +156,10 @@ class OB_MemoryPool : public OB_Mutex,
       blocksFreed_ += static_cast<uint32_t>(retiring);
     }
     available_.notify_all();
-    return 0;
+    return retiring;
   }
+
+ public:
 
   // 1: getObject waits when the pool is exhausted; 0: it returns null (waiters give up too).
   virtual int setWait(int wait) {
