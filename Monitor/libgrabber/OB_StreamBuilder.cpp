@@ -107,7 +107,7 @@ OB_StreamBuilder::OB_StreamBuilder(OB_EngineMgr* manager) : engineMgr_(manager) 
     m_pTCPSessionPool = nullptr;
   }
   if (m_pTCPSessionPool == nullptr)
-    OB_Log::quit("OB_StreamBuilder: no memory for a session pool of %d pools of %d sessions\n",
+    OB_Log::quit("no memory for the capture's session pool of %d pools of %d sessions\n",
                  pools, perPool);
   // A SYN that finds the pool exhausted must not wait: the capture thread holds the hash lock,
   // and only the sweep, which needs that lock, could give a session back.
@@ -401,7 +401,7 @@ void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {
     try {
       finished_.push_back(session);
     } catch (const std::bad_alloc&) {
-      OB_Log::quit("OB_StreamBuilder: no memory to queue a finished session\n");
+      OB_Log::quit("no memory to queue a finished TCP session for its consumers\n");
     }
     queued_.fetch_add(1, std::memory_order_release);
     queuedBytes_.store(queuedBytes_.load(std::memory_order_relaxed) + session->client.xBytXfer +
@@ -476,7 +476,7 @@ void OB_StreamBuilder::takeBatch(bool wait) {
   try {
     batch_.insert(batch_.end(), finished_.begin(), finished_.end());
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_StreamBuilder: no memory to hand finished sessions on\n");
+    OB_Log::quit("no memory to hand finished TCP sessions to their consumers\n");
   }
   finished_.clear();
 }
@@ -630,7 +630,7 @@ int OB_StreamBuilder::pack() {
     try {
       batch_.insert(batch_.end(), swept_.begin(), swept_.end());
     } catch (const std::bad_alloc&) {
-      OB_Log::quit("OB_StreamBuilder: no memory to hand idle sessions on\n");
+      OB_Log::quit("no memory to hand idle TCP sessions to their consumers\n");
     }
     queued_.fetch_add(static_cast<int>(swept_.size()), std::memory_order_release);
     swept_.clear();

@@ -134,7 +134,7 @@ void OB_HTTPGrammar::indexRequestEnds() {
       if (place != nullptr && place->endKnown) requestEnds_.emplace_back(place->end, k);
     }
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_HTTPGrammar::indexRequestEnds: no memory");
+    OB_Log::quit("no memory to place an HTTP connection's requests");
   }
   std::sort(requestEnds_.begin(), requestEnds_.end());
 }

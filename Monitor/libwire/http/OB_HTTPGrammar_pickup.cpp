@@ -108,7 +108,7 @@ void OB_HTTPGrammar::countHead(const OB_StreamPosition& at) {
   try {
     count.heads.emplace_back(seq, at);
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_HTTPGrammar::countHead: no memory");
+    OB_Log::quit("no memory to count the responses of an HTTP connection picked up mid-stream");
   }
 }
 

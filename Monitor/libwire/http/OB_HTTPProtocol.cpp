@@ -89,7 +89,7 @@ OB_HTTPProtocol::OB_HTTPProtocol(int maxQueues, int objectsPerQueue) {
   try {
     xacts_.reserve(64);
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_HTTPProtocol: no memory");
+    OB_Log::quit("no memory for the HTTP analyser");
   }
 }
 
@@ -133,7 +133,7 @@ OB_Xact* OB_HTTPProtocol::addXLink() {
   try {
     xacts_.push_back(xact);
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_HTTPProtocol::addXLink: no memory");
+    OB_Log::quit("no memory for an HTTP transaction");
   }
   return added;
 }
@@ -712,7 +712,7 @@ int OB_HTTPProtocol::newRequest(unsigned char* /*start*/, unsigned char* /*end*/
   try {
     places_.emplace_back();
   } catch (const std::bad_alloc&) {
-    OB_Log::quit("OB_HTTPProtocol::newRequest: no memory");
+    OB_Log::quit("no memory to place an HTTP request");
   }
   places_.back().gapBefore = gapPending_;
   gapPending_ = false;

@@ -279,10 +279,10 @@ class OB_MemoryPool : public OB_Mutex,
     try {
       if (slot == count) queues_.push_back(nullptr);
     } catch (const std::bad_alloc&) {
-      OB_Log::quit("OB_MemoryPool: no memory for another queue");
+      OB_Log::quit("no memory for another block of a memory pool");
     }
     auto* queue = new OB_MemoryQueue<T>(objectsPerQueue_, this, slot);
-    if (queue == nullptr) OB_Log::quit("OB_MemoryQueue<T>::OB_MemoryQueue(): no memory");
+    if (queue == nullptr) OB_Log::quit("no memory for another block of a memory pool");
     queues_[slot] = queue;
     ++numQueues_;
     ++blocksMalloced_;

@@ -36,7 +36,7 @@ class OB_MemoryQueue : public virtual OB_Object {
   OB_MemoryQueue(int count, OB_MemoryReturn<T>* owner, int32_t slot)
       : count_(count > 0 ? count : 0), owner_(owner) {
     objects_ = new (std::nothrow) T[count_];
-    if (objects_ == nullptr) OB_Log::quit("OB_MemoryQueue<T>::OB_MemoryQueue(): no memory");
+    if (objects_ == nullptr) OB_Log::quit("no memory for the objects of a memory pool's block");
     for (int32_t i = 0; i < count_; ++i) {
       objects_[i].init();
       objects_[i].setQueue(this);
