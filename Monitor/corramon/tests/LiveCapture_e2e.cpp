@@ -17,6 +17,7 @@
 // "ip netns exec" needs. Skipped, saying why, only where namespaces cannot be made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -337,29 +338,36 @@ struct Reference {
   size_t transactions = 0;
 };
 
-Reference readWithTshark(const std::string& trace) {
+Reference readWithTshark(const std::string& trace, const std::string& options = "") {
   Reference view;
   view.frames =
-      static_cast<int64_t>(corrana_test::tsharkFields(trace, "frame", "-e frame.number").size());
+      static_cast<int64_t>(
+          corrana_test::tsharkFields(trace, "frame", options + "-e frame.number").size());
   std::set<std::string> opened;
   for (const auto& row :
-       corrana_test::tsharkFields(trace, "tcp.flags.syn==1 and tcp.flags.ack==0", "-e tcp.stream"))
+       corrana_test::tsharkFields(trace, "tcp.flags.syn==1 and tcp.flags.ack==0",
+                                  options + "-e tcp.stream"))
     if (!row.empty()) opened.insert(row[0]);
-  // A connection's session ends at its first RST, or once both ends have sent their FIN: a
-  // response that begins later (wrk resets its connections at its deadline while responses are
-  // on their way) is not read. A FIN ends only its own side, so a response sent after the
-  // client's FIN alone (wrk half-closes) is read, as tshark reads it.
+  // A connection's session ends at its first RST inside the window, or once both ends have
+  // sent their FIN: a response that begins later (wrk resets its connections at its deadline
+  // while responses are on their way) is not read. A FIN ends only its own side, so a response
+  // sent after the client's FIN alone (wrk half-closes) is read, as tshark reads it. A RST a
+  // gigabyte or more past its sender's start (tshark's relative sequence number), as the cases
+  // forge them, is outside any window these connections have: it ends nothing.
   std::map<std::string, long> closed;  // stream: frame
   auto closeAt = [&closed](const std::string& stream, long frame) {
     auto known = closed.find(stream);
     if (known == closed.end() || frame < known->second) closed[stream] = frame;
   };
   for (const auto& row :
-       corrana_test::tsharkFields(trace, "tcp.flags.reset==1", "-e frame.number -e tcp.stream"))
-    if (row.size() >= 2) closeAt(row[1], atol(row[0].c_str()));
+       corrana_test::tsharkFields(trace, "tcp.flags.reset==1",
+                                  options + "-e frame.number -e tcp.stream -e tcp.seq"))
+    if (row.size() >= 3 && strtoull(row[2].c_str(), nullptr, 10) < (1ull << 30))
+      closeAt(row[1], atol(row[0].c_str()));
   std::map<std::string, std::set<std::string>> finished;  // stream: the ends that sent a FIN
   for (const auto& row : corrana_test::tsharkFields(
-           trace, "tcp.flags.fin==1", "-e frame.number -e tcp.stream -e ip.src -e tcp.srcport")) {
+           trace, "tcp.flags.fin==1",
+           options + "-e frame.number -e tcp.stream -e ip.src -e tcp.srcport")) {
     if (row.size() < 4) continue;
     std::set<std::string>& ends = finished[row[1]];
     ends.insert(row[2] + ":" + row[3]);
@@ -368,7 +376,7 @@ Reference readWithTshark(const std::string& trace) {
   std::map<long, std::pair<std::string, Transaction>> requests;  // frame: stream, transaction
   for (const auto& row : corrana_test::tsharkFields(
            trace, "http",
-           "-e frame.number -e tcp.stream -e http.request.method -e http.request.uri "
+           options + "-e frame.number -e tcp.stream -e http.request.method -e http.request.uri "
            "-e http.response.code -e http.request_in -e http.content_length -e http.chunk_size "
            "-e http.content_type -e tcp.segment")) {
     if (row.size() < 9 || opened.count(row[1]) == 0) continue;
@@ -963,7 +971,7 @@ class LiveCapture : public ::testing::Test {
   void finishCase() {
     EXPECT_EQ(lab_.stopCapture(&displays_), 0)
         << readFile(lab_.conf("logs/corramon.log")) << readFile(lab_.file("corramon.out"));
-    reference_ = readWithTshark(lab_.file("tcpdump.pcap"));
+    reference_ = readWithTshark(lab_.file("tcpdump.pcap"), tsharkOptions_);
     monitor_ = readArchive(lab_.conf("db"), &monitorTransactions_);
     // The type the monitor guessed for a response that had none stands for none.
     std::multiset<Connection> typed;
@@ -1024,6 +1032,8 @@ class LiveCapture : public ::testing::Test {
   }
 
   Lab lab_;
+  // Options of tshark's reading of tcpdump's file.
+  std::string tsharkOptions_;
   std::map<std::string, uint64_t> displays_;
   Reference reference_;
   std::multiset<Connection> monitor_;
@@ -1303,6 +1313,142 @@ TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
   EXPECT_LE(displays_["TCP started:"] - Lab::ended(displays_), kPool);
   EXPECT_LT(displays_["TCP ended:"], 1000u);  // the real connections alone reach the consumers
   // Every real transaction, each with its own response; no line for the flood.
+  expectEveryTransactionLogged();
+}
+
+// The client's end of the keep-alive connection from 198.18.0.2 to the server's port 80 whose
+// client port is named in the file `port` once it exists: watched from inside the namespace ns
+// (a packet socket sees what the client sends), then, between two of its requests, a reset in
+// each end's name with a sequence number 2^30 past that end's place, outside any window: the
+// client's addressed to the server's MAC (its kernel ignores it, as a stack ignores a reset
+// outside its window), the server's to the client's. The file `forged` is made once both are
+// sent; nothing is sent (and the file not made) when the connection was not seen.
+bool forgeResets(const std::string& ns, const std::string& link, const std::string& port,
+                 const std::string& forged) {
+  bool sent = false;
+  inNamespace(ns, [&] {
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (s < 0) return;
+    struct timeval wait = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    struct Seen {
+      corrana_test::MacAddress client{}, server{};
+      uint32_t nextSeq = 0, ack = 0;
+    };
+    std::map<uint16_t, Seen> byPort;
+    const uint32_t clientIP = 0xC6120002u, serverIP = 0xC6120001u;
+    auto load32 = [](const unsigned char* p) {
+      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    };
+    uint16_t watched = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(60);
+         watched == 0 && Clock::now() < until;) {
+      unsigned char frame[2048];
+      const ssize_t n = recv(s, frame, sizeof frame, 0);
+      if (n >= 54 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6) {
+        const unsigned char* ip = frame + 14;
+        const size_t ihl = (ip[0] & 15u) * 4;
+        const unsigned char* tcp = ip + ihl;
+        const size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+        if (14 + ihl + 20 <= static_cast<size_t>(n) && load32(ip + 12) == clientIP &&
+            load32(ip + 16) == serverIP && (tcp[2] << 8 | tcp[3]) == 80) {
+          Seen& seen = byPort[static_cast<uint16_t>(tcp[0] << 8 | tcp[1])];
+          std::copy(frame, frame + 6, seen.server.begin());
+          std::copy(frame + 6, frame + 12, seen.client.begin());
+          const uint32_t payload = static_cast<uint32_t>(total - ihl - (tcp[12] >> 4) * 4u);
+          seen.nextSeq = load32(tcp + 4) + payload + ((tcp[13] & 0x03) != 0 ? 1 : 0);
+          seen.ack = load32(tcp + 8);
+        }
+      }
+      if (fs::exists(port)) watched = static_cast<uint16_t>(atoi(readFile(port).c_str()));
+    }
+    const auto found = byPort.find(watched);
+    if (found != byPort.end()) {
+      const Seen& seen = found->second;
+      struct sockaddr_ll to = {};
+      to.sll_family = AF_PACKET;
+      to.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
+      to.sll_halen = 6;
+      corrana_test::TcpConversation fromClient({clientIP, watched, seen.client},
+                                               {serverIP, 80, seen.server}, 0,
+                                               seen.nextSeq + (1u << 30), seen.ack);
+      fromClient.segment(corrana_test::TcpConversation::kClient, corrana_test::kRst);
+      corrana_test::TcpConversation fromServer({clientIP, watched, seen.client},
+                                               {serverIP, 80, seen.server}, 0, seen.nextSeq,
+                                               seen.ack + (1u << 30));
+      fromServer.segment(corrana_test::TcpConversation::kServer, corrana_test::kRst);
+      sent = true;
+      for (const corrana_test::Frame* f : {&fromClient.frames()[0], &fromServer.frames()[0]})
+        sent = sendto(s, f->bytes.data(), f->bytes.size(), 0,
+                      reinterpret_cast<struct sockaddr*>(&to), sizeof to) ==
+                   static_cast<ssize_t>(f->bytes.size()) && sent;
+    }
+    close(s);
+  });
+  if (sent) std::ofstream{forged};
+  return sent;
+}
+
+// A keep-alive connection to nginx serves two requests; a reset in each end's name, its
+// sequence number far outside the window, comes between them and the next ones (the server
+// ignores the one sent to it and goes on). The connection's every transaction is logged with its
+// own response, and the two resets are counted as outside the window.
+TEST_F(LiveCapture, AResetOutsideTheWindowEndsNothing) {
+  // tshark's own analysis takes the forged resets' numbers for the connection's and reads every
+  // later segment as a retransmission, dissecting none of them: it follows the bytes without it.
+  tsharkOptions_ = "-o tcp.analyze_sequence_numbers:FALSE ";
+  ASSERT_NO_FATAL_FAILURE(startCase(""));
+  bool forged = false;
+  lab_.during.push_back([&] {
+    forged = forgeResets(lab_.clientNs(), "vc" + lab_.link().substr(2), lab_.file("ka.port"),
+                         lab_.file("forged"));
+  });
+  // A bash client over /dev/tcp: one connection, each response read to its end before the next
+  // request goes.
+  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + R"(
+exec 3<>/dev/tcp/$B/80
+get() {
+  printf 'GET %s HTTP/1.1\r\nHost: b\r\n\r\n' "$1" >&3
+  local line length=0 body
+  while IFS= read -r line <&3; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    case "$line" in [Cc]ontent-[Ll]ength:*) length=${line#*: } ;; esac
+  done
+  [ "$length" -gt 0 ] && read -r -N "$length" body <&3
+  echo "$1 $length"
+}
+get /index.html?ka1
+get /page1.html?ka2
+ss -Htn state established '( dport = :80 )' | awk '{ split($3, a, ":"); print a[2] }' > ka.port
+for i in $(seq 1 100); do [ -e forged ] && break; sleep 0.1; done
+get /page2.html?ka3
+get /css/s.css?ka4
+get /missing.html?ka5
+get /js/app.js?ka6
+exec 3>&-
+# tcpdump hands over its frames a block at a time: the last ones reach its file once a block's
+# time has passed, as for the traffic above.
+sleep 1
+)"),
+            0)
+      << readFile(lab_.file("traffic.out"));
+  finishCase();
+  EXPECT_TRUE(forged) << "the keep-alive connection was not seen: "
+                      << readFile(lab_.file("ka.port"));
+  // The keep-alive connection whole, each request with its own status (and, as tshark has
+  // them, its own size and type: expectEveryTransactionLogged).
+  const Connection* kept = nullptr;
+  for (const Connection& connection : monitor_)
+    if (!connection.empty() && std::get<1>(connection.front()) == "/index.html?ka1")
+      kept = &connection;
+  ASSERT_NE(kept, nullptr) << readFile(lab_.file("traffic.out"));
+  std::vector<std::string> shown;
+  for (const Transaction& t : *kept) shown.push_back(std::get<1>(t) + " " + std::get<2>(t));
+  EXPECT_EQ(shown, (std::vector<std::string>{"/index.html?ka1 200", "/page1.html?ka2 200",
+                                             "/page2.html?ka3 200", "/css/s.css?ka4 200",
+                                             "/missing.html?ka5 404", "/js/app.js?ka6 200"}));
+  EXPECT_GE(displays_["outside window: Packets"], 2u);
   expectEveryTransactionLogged();
 }
 
