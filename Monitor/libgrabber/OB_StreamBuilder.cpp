@@ -107,8 +107,8 @@ OB_StreamBuilder::OB_StreamBuilder(OB_EngineMgr* manager) : engineMgr_(manager) 
     m_pTCPSessionPool = nullptr;
   }
   if (m_pTCPSessionPool == nullptr)
-    OB_Log::quit("no memory for the capture's session pool of %d pools of %d sessions\n",
-                 pools, perPool);
+    OB_Log::quit("no memory for the capture's session pool of %d pools of %d sessions\n", pools,
+                 perPool);
   // A SYN that finds the pool exhausted must not wait: the capture thread holds the hash lock,
   // and only the sweep, which needs that lock, could give a session back.
   m_pTCPSessionPool->setWait(0);
@@ -224,9 +224,9 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
           return 0;
         case OB_TCPSession::Fit::kNewConnection:
           // The connection held ends here, handed on as the idle sweep would.
-          hasPending = (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) !=
-                           OB_Packet::kSYN &&
-                       session->pendingSyn(&pending);
+          hasPending =
+              (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) != OB_Packet::kSYN &&
+              session->pendingSyn(&pending);
           handOn(session);
           session = nullptr;
           newConnection = true;

@@ -1274,7 +1274,10 @@ TEST_F(StreamBuilderTest, TheNextConnectionOnAResetConnectionsPortsIsPickedUp) {
   Watched server("10.0.0.2", 80);
   AttachedHTTP http(builder);
   C old = conversation(8601, 80);
-  feedAll(old.handshake().send(C::kClient, get("/a")).send(C::kServer, okWithLength("a")).rst(C::kServer));
+  feedAll(old.handshake()
+              .send(C::kClient, get("/a"))
+              .send(C::kServer, okWithLength("a"))
+              .rst(C::kServer));
   C next = TcpConversation(endpoint("10.0.0.1", 8601), endpoint("10.0.0.2", 80),
                            kStart + 5 * kSecond, 90000000, 3000000000u);
   next.handshake();

@@ -521,7 +521,8 @@ TEST(Road, ARequestCutByTheSnapLengthPicksItsConnectionUp) {
   const size_t capture = c.size();
   const std::string pad = "X-Pad: " + std::string(380, 'p') + "\r\n";
   for (const char* uri : {"/p1", "/p2", "/p3"}) {
-    c.send(TcpConversation::kClient, request(uri, pad)).send(TcpConversation::kServer, response(20));
+    c.send(TcpConversation::kClient, request(uri, pad))
+        .send(TcpConversation::kServer, response(20));
     c.ack(TcpConversation::kClient);
   }
   c.close();

@@ -24,8 +24,9 @@ bool OB_HTTPGrammar::placePickedUp() {
     // Bytes lost between two requests may have held another; those the snap length cut from
     // the end of the one before (which ends where its segment did) held none.
     const OB_HTTPProtocol::RequestPlace* before = k > 1 ? parser.placeOf(k - 1) : nullptr;
-    const bool lostBetween = place != nullptr && k > 1 && place->gapBefore &&
-                             !(before != nullptr && before->endKnown && before->end == place->start);
+    const bool lostBetween =
+        place != nullptr && k > 1 && place->gapBefore &&
+        !(before != nullptr && before->endKnown && before->end == place->start);
     // Which response answers a HEAD request (and so carries no body) is what is sought: its
     // response cannot be framed before it is known.
     if (place == nullptr || !place->known || lostBetween || xact == nullptr ||

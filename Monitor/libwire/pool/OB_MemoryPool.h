@@ -160,7 +160,6 @@ class OB_MemoryPool : public OB_Mutex,
   }
 
  public:
-
   // 1: getObject waits when the pool is exhausted; 0: it returns null (waiters give up too).
   virtual int setWait(int wait) {
     std::lock_guard<OB_Mutex> hold(*this);

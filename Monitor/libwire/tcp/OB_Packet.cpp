@@ -63,7 +63,8 @@ int8_t windowScaleOption(const unsigned char* options, uint32_t length) {
     if (size < 2 || size > length - at) return -1;
     if (kind == kWindowScale) {
       if (size != 3) return -1;
-      return static_cast<int8_t>(options[at + 2] < kMaxWindowShift ? options[at + 2] : kMaxWindowShift);
+      return static_cast<int8_t>(options[at + 2] < kMaxWindowShift ? options[at + 2]
+                                                                   : kMaxWindowShift);
     }
     at += size;
   }
@@ -139,7 +140,8 @@ int OB_Packet::setPacketInfo(const void* frame, int length) {
   seqno = load32(tcph + 4);
   ackno = load32(tcph + 8);
   window = load16(tcph + 14);
-  if ((m_iCode & kSYN) != 0) windowScale = windowScaleOption(tcph + kMinTCPHeader, dataOffset - kMinTCPHeader);
+  if ((m_iCode & kSYN) != 0)
+    windowScale = windowScaleOption(tcph + kMinTCPHeader, dataOffset - kMinTCPHeader);
   // A segment length of exactly one bare header carries nothing, whatever options the data
   // offset announces; otherwise the payload is what follows the TCP header.
   const uint32_t segmentLength = total - ihl;

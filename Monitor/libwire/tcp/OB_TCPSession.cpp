@@ -93,8 +93,7 @@ void senderPlace(const OB_PacketStream& sender, const OB_PacketStream& receiver,
 // probe); after the sender's FIN, nothing past it.
 bool seqFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq,
              uint32_t payload) {
-  if (has(sender, OB_PacketStream::kFinSeen) &&
-      seqDiff(seq + payload, sender.xMaxSeq - 1) > 0) {
+  if (has(sender, OB_PacketStream::kFinSeen) && seqDiff(seq + payload, sender.xMaxSeq - 1) > 0) {
     return false;
   }
   uint32_t low = 0;
@@ -160,8 +159,8 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   setAddressInfo(earlier.client.xIPAddr, earlier.client.xPort, earlier.server.xIPAddr,
                  earlier.server.xPort);
   // A direction that had ended before the cut stays ended: the rest ends with the other's FIN.
-  const uint16_t opened = OB_PacketStream::kSynSeen | OB_PacketStream::kSynAcked |
-                         OB_PacketStream::kFinSeen;
+  const uint16_t opened =
+      OB_PacketStream::kSynSeen | OB_PacketStream::kSynAcked | OB_PacketStream::kFinSeen;
   for (auto [to, from] : {std::pair{&client, &earlier.client}, std::pair{&server, &earlier.server}}) {
     to->xStatus = from->xStatus & opened;
     // The direction goes on where the cut left it, as if its SYN had been right before: the
@@ -422,8 +421,8 @@ int OB_TCPSession::processObject(OB_Object* object) {
         sender->xMaxSeq = end;
       sender->xMinSeq = packet->seqno;
       sender->xSynScale = packet->windowScale;
-      sender->xStatus = static_cast<uint16_t>(
-          (sender->xStatus & ~OB_PacketStream::kSynInferred) | OB_PacketStream::kSynSeen);
+      sender->xStatus = static_cast<uint16_t>((sender->xStatus & ~OB_PacketStream::kSynInferred) |
+                                              OB_PacketStream::kSynSeen);
     }
     noteSynAck(*peer, *packet);
   } else {
@@ -488,8 +487,8 @@ void OB_TCPSession::noteWindow(OB_PacketStream& sender, OB_PacketStream& peer,
   }
   // A SYN's window is never scaled.
   const int shift = (code & OB_Packet::kSYN) != 0 ? 0
-                    : sender.xWinShift >= 0      ? sender.xWinShift
-                                                 : OB_PacketStream::kAssumedShift;
+                    : sender.xWinShift >= 0       ? sender.xWinShift
+                                                  : OB_PacketStream::kAssumedShift;
   const uint64_t window = uint64_t{packet.window} << shift;
   if (window > sender.xWindow) sender.xWindow = static_cast<uint32_t>(window);
   if ((code & OB_Packet::kACK) != 0 && ackFits(sender, peer, packet.ackno) &&

@@ -254,9 +254,10 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
     c.unreadable.fetch_add(1, std::memory_order_relaxed);
     if (!c.unreadableLogged) {
       c.unreadableLogged = true;
-      OB_Log::log("%s delivers frames whose VLAN tags run past the %u bytes captured of them; "
-                  "they cannot be read and are counted as unreadable\n",
-                  c.name.c_str(), caplen);
+      OB_Log::log(
+          "%s delivers frames whose VLAN tags run past the %u bytes captured of them; "
+          "they cannot be read and are counted as unreadable\n",
+          c.name.c_str(), caplen);
     }
   }
   // (A frame whose tags cannot be read is not measured.)

@@ -140,8 +140,9 @@ TEST_F(TaggedFrames, AreReadAsTheFrameBehindAnyStackOfTags) {
     std::optional<uint16_t> outer;
     uint16_t outerType;
   };
-  for (const Tags& tags : {Tags{std::nullopt, 0}, Tags{uint16_t{0x0064}, kEtherTypeServiceVlan},
-                           Tags{uint16_t{0x0064}, kEtherTypeVlan}, Tags{uint16_t{0x0064}, 0x9100}}) {
+  for (const Tags& tags :
+       {Tags{std::nullopt, 0}, Tags{uint16_t{0x0064}, kEtherTypeServiceVlan},
+        Tags{uint16_t{0x0064}, kEtherTypeVlan}, Tags{uint16_t{0x0064}, 0x9100}}) {
     std::vector<Frame> frames = withVlanTags({plain}, 0x2007, tags.outer);
     if (tags.outer) {
       frames[0].bytes[12] = static_cast<uint8_t>(tags.outerType >> 8);
@@ -208,11 +209,12 @@ TEST(PacketDecoder, ASynsWindowScaleIsReadAndMalformedOptionsGiveNone) {
     return static_cast<int>(d.packet.windowScale);
   };
   const uint8_t syn = corrana_test::kSyn;
-  EXPECT_EQ(scaleOf(concat({tcpMss(1460), tcpSackPermitted(), tcpNop(), tcpWindowScale(7)}), syn), 7);
+  EXPECT_EQ(scaleOf(concat({tcpMss(1460), tcpSackPermitted(), tcpNop(), tcpWindowScale(7)}), syn),
+            7);
   EXPECT_EQ(scaleOf(concat({tcpNop(), tcpWindowScale(20)}), syn | corrana_test::kAck), 14);
   EXPECT_EQ(scaleOf(tcpMss(1460), syn), -1);
   EXPECT_EQ(scaleOf(tcpWindowScale(7), corrana_test::kAck), -1);
-  EXPECT_EQ(scaleOf(Bytes{2, 40, 5, 180}, syn), -1);        // a length past the options
+  EXPECT_EQ(scaleOf(Bytes{2, 40, 5, 180}, syn), -1);           // a length past the options
   EXPECT_EQ(scaleOf(Bytes{1, 1, 3, 1, 7, 0, 0, 0}, syn), -1);  // a scale of the wrong length
   EXPECT_EQ(scaleOf(Bytes{0, 3, 3, 7}, syn), -1);              // after the end of the list
 }

@@ -704,7 +704,9 @@ TcpConversation& displaced(TcpConversation& c, C::Side side, uint32_t by, uint8_
 // A keep-alive connection that served one request; the frames from `after` on are the test's.
 struct Served {
   explicit Served(TcpConversation& c) {
-    c.handshake().send(C::kClient, "GET /a HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
+    c.handshake()
+        .send(C::kClient, "GET /a HTTP/1.1\r\n\r\n")
+        .send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
     c.ack(C::kClient);
   }
 };
@@ -759,7 +761,8 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
   feedAll(session, web);
   C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 1000000, 777777, 900000);
   next.handshake();
-  packet.setPacketInfo(next.frames()[0].bytes.data(), static_cast<int>(next.frames()[0].bytes.size()));
+  packet.setPacketInfo(next.frames()[0].bytes.data(),
+                       static_cast<int>(next.frames()[0].bytes.size()));
   ASSERT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
   session.refuse(packet);
   OB_TCPSession::PendingSyn pending;
@@ -769,7 +772,8 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
 
   C other(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart, 555, 900000);
   other.handshake();
-  packet.setPacketInfo(other.frames()[1].bytes.data(), static_cast<int>(other.frames()[1].bytes.size()));
+  packet.setPacketInfo(other.frames()[1].bytes.data(),
+                       static_cast<int>(other.frames()[1].bytes.size()));
   EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
   for (size_t frame : {1, 2}) {
     packet.setPacketInfo(next.frames()[frame].bytes.data(),
@@ -777,7 +781,8 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
     EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kNewConnection) << frame;
   }
   // The SYN it sent first, again, is still its own.
-  packet.setPacketInfo(web.frames()[0].bytes.data(), static_cast<int>(web.frames()[0].bytes.size()));
+  packet.setPacketInfo(web.frames()[0].bytes.data(),
+                       static_cast<int>(web.frames()[0].bytes.size()));
   EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kFits);
 
   OB_TCPSession taken;
@@ -791,7 +796,9 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
 // server's name without a SYN/ACK are not, nor a SYN and the client's acknowledgement of a
 // SYN/ACK the capture missed, until the server's own segment follows it.
 TEST_F(TCPSessionTest, OnlyBothEndsEstablishAConnection) {
-  web.handshake().send(C::kClient, "GET / HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
+  web.handshake()
+      .send(C::kClient, "GET / HTTP/1.1\r\n\r\n")
+      .send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
   OB_TCPSession forged;
   feed(forged, web.frames()[0]);
   feed(forged, web.frames()[4]);  // the server's bytes, its SYN/ACK never sent
@@ -842,7 +849,8 @@ TEST_F(TCPSessionTest, AnEndedConnectionsFootprintHoldsItsOwnSegmentsOnly) {
   };
   EXPECT_TRUE(holds(web.frames()[3]));  // the request again
   EXPECT_TRUE(holds(web.frames().back()));
-  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 5000000, 90000000, 3000000000u);
+  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 5000000, 90000000,
+         3000000000u);
   next.handshake().send(C::kClient, "GET /b HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(holds(next.frames()[2]));
   EXPECT_FALSE(holds(next.frames()[3]));
