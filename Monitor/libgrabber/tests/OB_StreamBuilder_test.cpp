@@ -1266,6 +1266,51 @@ TEST_F(StreamBuilderTest, AForgedResetFinOrSynLeavesALiveConnectionAsItWas) {
   EXPECT_EQ(builder->getSessionCount(), 0);
 }
 
+// A capture that loses many windows of a connection's bytes at once, both directions (a burst of
+// drops), meets the connection again far from where it left it: the segments whose
+// acknowledgement shows their sender has all its peer sent are its own, and the connection is
+// followed on, its later requests each with its own response.
+TEST_F(StreamBuilderTest, ABurstOfLossesManyWindowsLongLeavesTheConnectionFollowed) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  AttachedHTTP http(builder);
+  C c = conversation(8701, 80);
+  c.handshake().send(C::kClient, get("/before")).send(C::kServer, okWithLength("b")).ack(C::kClient);
+  feedAll(c);
+  // The download, then an upload, each a megabyte, lost whole with what answered them.
+  const size_t lost = c.size();
+  c.send(C::kClient, get("/big")).send(C::kServer, okWithLength(std::string(1000000, 'd')));
+  c.ack(C::kClient);
+  c.send(C::kClient, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+                         std::string(1000000, 'u'));
+  const size_t seen = c.size();
+  c.send(C::kServer, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n").ack(C::kClient);
+  c.send(C::kClient, get("/after")).send(C::kServer, kNotFound).ack(C::kClient);
+  c.send(C::kClient, get("/last")).send(C::kServer, okWithLength("last")).close();
+  ASSERT_GT(seen, lost + 100);
+  feedAll(c, seen);
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/before 200", "/after 404", "/last 200"}));
+  // The server's first segment after the loss, met by the client's acknowledgement of it.
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 1u);
+  EXPECT_EQ(builder->getSessionCount(), 0);
+
+  // A forger who makes two segments that meet moves the connection's numbers to his, and his
+  // reset there ends it; what the connection sends next, far from his numbers, is the
+  // connection's again: picked up with its next request, nothing of it refused as closed.
+  C d = conversation(8702, 80);
+  d.handshake().send(C::kClient, get("/one")).send(C::kServer, okWithLength("1")).ack(C::kClient);
+  C forger = TcpConversation(endpoint("10.0.0.1", 8702), endpoint("10.0.0.2", 80), kStart,
+                             3000000000u, 2000000000u);
+  forger.ack(C::kServer).ack(C::kClient).rst(C::kClient);
+  feedAll(d);
+  feedAll(forger);
+  d.send(C::kClient, get("/two")).send(C::kServer, okWithLength("22")).close();
+  feedAll(d, 6);
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/before 200", "/after 404", "/last 200",
+                                                  "/one 200", "/two 200"}));
+  EXPECT_EQ(v(stats.segmentsClosed), 0u);
+}
+
 // A client's next connection on the ports of one its server reset, its SYN and SYN/ACK missed
 // by the capture: its numbers lie nowhere near the old connection's, so it is no late copy of
 // it and is picked up with its first request.

@@ -180,6 +180,7 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   continued = 1;
   pickedUp = earlier.pickedUp;
   established = earlier.established;
+  resynchronised_ = earlier.resynchronised_;
   // The connection is counted as discontiguous once, by the first of its pieces that misses
   // bytes.
   gapCounted = earlier.gapCounted != 0 || earlier.missesBytes() ? 1 : 0;
@@ -283,19 +284,45 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
     return ack && ackFits(*sender, peer, packet.ackno) ? Fit::kFits : Fit::kStray;
   if ((code & OB_Packet::kRST) != 0)
     return resetFits(*sender, peer, packet.seqno) ? Fit::kFits : Fit::kStray;
-  if ((code & OB_Packet::kFIN) != 0)
-    return finFits(*sender, peer, packet.seqno, payload) ? Fit::kFits : Fit::kStray;
+  if ((code & OB_Packet::kFIN) != 0) {
+    return finFits(*sender, peer, packet.seqno, payload) || meetsPeerStray(*sender, packet)
+               ? Fit::kFits
+               : Fit::kStray;
+  }
   // Bytes and acknowledgements: where the receiver takes them, or, after bytes the capture
   // missed (of the sender's, beyond a window), where the acknowledgement shows the sender has
-  // all its peer sent: a forger who cannot see the connection knows neither number.
+  // all its peer sent: a forger who cannot see the connection knows neither number. After more
+  // than a window of both directions was missed, the two ends' next segments, each a stray,
+  // acknowledge each other.
   if (seqFits(*sender, peer, packet.seqno, payload)) return Fit::kFits;
-  return ack && ackFits(*sender, peer, packet.ackno) ? Fit::kFits : Fit::kStray;
+  if (ack && ackFits(*sender, peer, packet.ackno)) return Fit::kFits;
+  return meetsPeerStray(*sender, packet) ? Fit::kFits : Fit::kStray;
+}
+
+bool OB_TCPSession::meetsPeerStray(const OB_PacketStream& sender, const OB_Packet& packet) const {
+  const OB_PacketStream& peer = &sender == &client ? server : client;
+  const Stray& met = stray_[indexOf(peer, *this)];
+  if (!met.set || (packet.m_iCode & OB_Packet::kACK) == 0) return false;
+  auto near = [](uint32_t a, uint32_t b, uint32_t window) {
+    const int32_t d = seqDiff(a, b);
+    return d >= -static_cast<int64_t>(window) && d <= static_cast<int64_t>(window);
+  };
+  return near(packet.ackno, met.end, windowOf(sender)) && near(packet.seqno, met.ack, windowOf(peer));
 }
 
 void OB_TCPSession::refuse(const OB_Packet& packet) {
   Stats& stats = *getTCPSessionStats();
   Stats::count(stats.segmentsOutOfWindow);
   Stats::count(stats.bytesOutOfWindow, packet.packetSize);
+  const uint8_t code = packet.m_iCode;
+  if (const OB_PacketStream* sender = senderOf(packet);
+      sender != nullptr && (code & (OB_Packet::kSYN | OB_Packet::kRST)) == 0 &&
+      (code & OB_Packet::kACK) != 0) {
+    Stray& stray = stray_[indexOf(*sender, *this)];
+    stray.set = true;
+    stray.end = packet.seqno + packet.contentSize + ((code & OB_Packet::kFIN) != 0 ? 1 : 0);
+    stray.ack = packet.ackno;
+  }
   if ((packet.m_iCode & (OB_Packet::kSYN | OB_Packet::kACK)) == OB_Packet::kSYN &&
       senderOf(packet) == &client) {
     pendingSyn_ = true;
@@ -337,7 +364,7 @@ OB_TCPSession::Footprint OB_TCPSession::footprint() const {
     const OB_PacketStream& s = *streams[d];
     const bool open = has(s, OB_PacketStream::kSynSeen);
     // A direction that never opened used no numbers: an empty span that holds nothing.
-    f.first[d] = open ? s.xMinSeq : 0;
+    f.first[d] = open ? (resynchronised_ ? s.xMaxSeq : s.xMinSeq) : 0;
     f.end[d] = open ? s.xMaxSeq : 0;
     f.window[d] = open ? windowOf(*streams[1 - d]) : 0;
   }
@@ -398,6 +425,7 @@ int OB_TCPSession::processObject(OB_Object* object) {
       refuse(*packet);
       return 0;
     }
+    resynchronise(*sender, *peer, *packet);
   }
 
   lastTime = packet->tv_sec;
@@ -469,6 +497,28 @@ int OB_TCPSession::processObject(OB_Object* object) {
   noteWindow(*sender, *peer, *packet);
   noteEstablished(*sender, *packet);
   return endsWhenBothEnded();
+}
+
+void OB_TCPSession::resynchronise(OB_PacketStream& sender, OB_PacketStream& peer,
+                                  const OB_Packet& packet) {
+  if (!has(sender, OB_PacketStream::kSynSeen) || (packet.m_iCode & OB_Packet::kSYN) != 0) return;
+  Stray& own = stray_[indexOf(sender, *this)];
+  Stray& met = stray_[indexOf(peer, *this)];
+  const bool inWindow =
+      (packet.m_iCode & OB_Packet::kRST) != 0 ||
+      seqFits(sender, peer, packet.seqno, packet.contentSize) ||
+      ((packet.m_iCode & OB_Packet::kACK) != 0 && ackFits(sender, peer, packet.ackno));
+  if (!inWindow) {
+    // It met the peer's stray: both ends stand where the two segments say, whatever the
+    // capture missed before them.
+    peer.xMaxSeq = met.end;
+    peer.xAckNext = met.ack;
+    peer.xAckSeen = true;
+    sender.xMaxSeq = packet.seqno;
+    met.set = false;
+    resynchronised_ = true;
+  }
+  own.set = false;
 }
 
 void OB_TCPSession::noteWindow(OB_PacketStream& sender, OB_PacketStream& peer,
@@ -618,6 +668,9 @@ int OB_TCPSession::init() {
   pendingSyn_ = false;
   pendingIsn_ = 0;
   pendingTime_ = OB_PacketTime();
+  stray_[0] = Stray();
+  stray_[1] = Stray();
+  resynchronised_ = false;
   carry.reset();
   client.init();
   server.init();
@@ -635,6 +688,9 @@ int OB_TCPSession::reset() {
   pendingSyn_ = false;
   pendingIsn_ = 0;
   pendingTime_ = OB_PacketTime();
+  stray_[0] = Stray();
+  stray_[1] = Stray();
+  resynchronised_ = false;
   carry.reset();
   client.reset();
   server.reset();

@@ -153,7 +153,8 @@ class OB_TCPSession : public OB_Session {
   // What is left of an ended connection's numbers: the sequence numbers each direction used and
   // the windows their receivers gave, enough to tell a late copy or an in-flight segment of it
   // from the first segments of the next connection on its addresses (whose numbers lie
-  // anywhere else).
+  // anywhere else). Of a connection whose numbers two strays moved, only where it ended: the
+  // numbers before may have been a forger's.
   struct Footprint {
     uint32_t clientIP = 0;
     uint16_t clientPort = 0;
@@ -195,11 +196,35 @@ class OB_TCPSession : public OB_Session {
 
   // Notes, after a segment from sender, whether the conversation is now established.
   void noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet);
+  // Before a segment from sender that fits is taken: where it fits only by meeting its peer's
+  // stray (meetsPeerStray), both directions move to where the two segments put them; a
+  // segment that fits by the windows forgets the sender's stray.
+  void resynchronise(OB_PacketStream& sender, OB_PacketStream& peer, const OB_Packet& packet);
   // After a segment from sender that fits: its window and acknowledgement.
   void noteWindow(OB_PacketStream& sender, OB_PacketStream& peer, const OB_Packet& packet);
   // The sender of the packet's direction (client or server) by its addresses; null for none.
   const OB_PacketStream* senderOf(const OB_Packet& packet) const;
 
+  // Whether the packet (of sender's, a stray by the windows) and the last stray of its peer
+  // acknowledge each other: each lies where the other's acknowledgement says its sender had got
+  // to. Both ends moved on while the capture missed more than a window of each (a burst of
+  // drops); a forger who cannot see the connection knows neither number.
+  bool meetsPeerStray(const OB_PacketStream& sender, const OB_Packet& packet) const;
+  static int indexOf(const OB_PacketStream& stream, const OB_TCPSession& session) {
+    return &stream == &session.client ? 0 : 1;
+  }
+
+  // Per direction (0 client, 1 server): its last segment refused as a stray, kept to be met by
+  // one of its peer's (meetsPeerStray): where its bytes ended and what it acknowledged.
+  struct Stray {
+    bool set = false;
+    uint32_t end = 0;
+    uint32_t ack = 0;
+  };
+  Stray stray_[2];
+  // Its numbers were moved by two strays that met: where the connection stood before is no
+  // longer known for certain (its footprint keeps only where it ended).
+  bool resynchronised_ = false;
   // A client's SYN with another initial number, refused while the connection lived.
   bool pendingSyn_ = false;
   uint32_t pendingIsn_ = 0;
