@@ -593,6 +593,12 @@ TEST_F(Foreground, AnAdapterThatCannotBeOpenedFailsTheStartSayingWhy) {
     EXPECT_EQ(said.status, 1);
     EXPECT_EQ(said.out, "");
     EXPECT_NE(said.err.find("corramon: " + c.reason), std::string::npos) << said.err;
+    // A file is named once, its reason after it.
+    if (const size_t at = said.err.find(c.reason);
+        at != std::string::npos && c.adapter.rfind("file:", 0) == 0) {
+      EXPECT_EQ(said.err.find(c.adapter.substr(5), at + c.reason.size()), std::string::npos)
+          << said.err;
+    }
     EXPECT_NE(said.err.find("corramon: the capture engine could not be initialised: nothing to "
                             "capture\n"),
               std::string::npos)

@@ -382,7 +382,16 @@ pcap_t* openHandle(const Adapter& adapter) {
   if (adapter.replay) {
     const char* path = adapter.name.c_str() + strlen(kFilePrefix);
     pcap_t* p = pcap_open_offline_with_tstamp_precision(path, PCAP_TSTAMP_PRECISION_MICRO, error);
-    if (p == nullptr) fail(GLIM_ERROR_NO_SUCH_ADAPTER, "can't replay %s: %s", path, error);
+    if (p == nullptr) {
+      // libpcap names the file itself where the system refused it ("<path>: No such file or
+      // directory"), and not where it read the file and refused its format.
+      const size_t named = strlen(path);
+      const char* reason = strncmp(error, path, named) == 0 && error[named] == ':' &&
+                                   error[named + 1] == ' '
+                               ? error + named + 2
+                               : error;
+      fail(GLIM_ERROR_NO_SUCH_ADAPTER, "can't replay %s: %s", path, reason);
+    }
     return p;
   }
   pcap_t* p = pcap_create(adapter.name.c_str(), error);
