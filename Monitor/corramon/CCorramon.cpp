@@ -287,9 +287,11 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
       OB_Log::ret("%s", said.back().c_str());
       continue;
     }
-    // The reader's rules: '#' starts a comment, the name ends at the first ':'.
+    // The reader's rules: a comment as OB_ConfigFile::commentStart finds it, the name ends at
+    // the first ':'.
     std::string text(raw);
-    text = trimmed(text.substr(0, text.find_first_of("#\n")));
+    text = text.substr(0, text.find('\n'));
+    text = trimmed(text.substr(0, OB_ConfigFile::commentStart(text)));
     if (text.empty()) continue;
     const std::string where = path + " line " + std::to_string(number) + ": ";
     const size_t colon = text.find(':');

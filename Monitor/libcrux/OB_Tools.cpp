@@ -271,12 +271,8 @@ const char* skipBlanks(const char* p) {
 // The stored form of a value: a comment (a '#' at the value's start or after a blank) and the
 // blanks that end the value are cut; blanks inside it stay.
 void cutComment(char* value) {
-  for (char* p = value; *p != '\0'; ++p) {
-    if (*p == '#' && (p == value || *(p - 1) == ' ' || *(p - 1) == '\t')) {
-      *p = '\0';
-      break;
-    }
-  }
+  if (const size_t comment = OB_ConfigFile::commentStart(value); comment != std::string_view::npos)
+    value[comment] = '\0';
   size_t length = strlen(value);
   while (length > 0 && isBlank(value[length - 1])) value[--length] = '\0';
 }
