@@ -893,7 +893,17 @@ TEST_F(AEngineConfigFiles, ADamagedConfigurationFileGivesWayToTheDefaults) {
   tooMany.replace(tooMany.find("windows.\n1\n"), strlen("windows.\n1\n"), "windows.\n17\n");
   std::string unusable = sections(1, 0);
   unusable.replace(unusable.find(kWindowText), strlen(kWindowText), kHugeWindowText);
+  // A NUL would end a value early: a watched address or a password read as the text before it.
+  const std::string nul = "the line holds a NUL byte, which no line of the file may hold";
+  std::string nulAddress = whole;
+  nulAddress.replace(nulAddress.find("10.0.0.80"), strlen("10.0.0.80"),
+                     std::string("10.0\0.0.80", 10));
+  std::string nulPassword = whole;
+  nulPassword.replace(nulPassword.find("password{"), strlen("password{"),
+                      std::string("password{sec\0ret", 16));
   const std::vector<std::pair<std::string, std::string>> damaged = {
+      {nulAddress, nul},
+      {nulPassword, nul},
       {whole.substr(0, whole.size() / 2), "the file ends before line"},
       {badAddress, "the network group \"Office\": network 0's address \"10.1.0.x\" is malformed"},
       {tooMany, "the number of time windows, \"17\", is not a whole number from 0 to 16"},
