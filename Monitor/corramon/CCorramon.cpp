@@ -174,6 +174,10 @@ void CCorramon::run(int argc, char** argv) {
 
   OB_CEngineMgr* capture = new OB_CEngineMgr(argc, argv, options, this, 1);
   OB_AEngineMgr* analysis = nullptr;
+  // With the log open, before anything reads them: what a stop left half-written beside the
+  // configuration files and the domain cache (a kill during a console's configuration command).
+  for (const char* folder : {"/admin", "/db"})
+    OB_ConfigFile::removeLeftTemporaries(std::string(OB_Tools::getInstallDir()) + folder);
   notStarted_.store(capture);
   const int captureReady = capture->init();
   // Once the log is open: a typo in the option file is named, in the log and on the terminal.
