@@ -611,6 +611,7 @@ TEST_F(Foreground, AnAdapterThatCannotBeOpenedFailsTheStartSayingWhy) {
   Said said = runToEnd();
   EXPECT_EQ(said.status, 1);
   EXPECT_NE(said.err.find("names none"), std::string::npos) << said.err;
+  EXPECT_EQ(said.err.find("no network interface"), std::string::npos) << said.err;
 }
 
 // A start says in one line where it captures and which servers it watches; the pools' sizes are
