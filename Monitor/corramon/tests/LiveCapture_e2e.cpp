@@ -557,12 +557,13 @@ class Lab {
     const std::string pid = std::to_string(getpid());
     server_ = "lsrv" + pid;
     client_ = "lcli" + pid;
-    // A tmpfs for every file where there is one; a chroot may have none.
-    char pattern[] = "/dev/shm/corrana-live-XXXXXX";
-    char fallback[] = "/tmp/corrana-live-XXXXXX";
-    if (mkdtemp(pattern) != nullptr)
+    // A tmpfs for every file where there is one; a chroot may have none. Named with the id
+    // too, so that what a run leaves is told from another's.
+    std::string pattern = "/dev/shm/corrana-live-" + pid + "-XXXXXX";
+    std::string fallback = "/tmp/corrana-live-" + pid + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
       dir_ = pattern;
-    else if (mkdtemp(fallback) != nullptr)
+    else if (mkdtemp(fallback.data()) != nullptr)
       dir_ = fallback;
     else
       return std::string("no scratch folder on /dev/shm or /tmp: ") + strerror(errno);

@@ -3,6 +3,8 @@
 // the tests move into their own; it notes what a live test could leave behind (a mount of or
 // under /var/run/netns, a "corrana-live" mount or folder in /dev/shm, /run, /tmp or /dev, the
 // folder /var/run/netns itself) and, after the last test, names what differs: the run fails.
+// A namespace or scratch folder named with another process's id (another run's, on a machine
+// that runs two) is not this program's and is not looked at.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,12 +12,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace {
+
+// Whether a name carries a process id other than this program's (the witness's parent): the
+// namespaces "lsrv<id>", "lcli<id>", "lprobe<id>", the folders "corrana-live-<id>-XXXXXX".
+bool anotherRuns(const std::string& name) {
+  const std::string own = std::to_string(getppid());
+  std::string base = name.substr(name.rfind('/') + 1);
+  if (base.rfind("corrana-live-", 0) == 0) {
+    base = base.substr(strlen("corrana-live-"));
+    const size_t dash = base.find('-');
+    if (dash == std::string::npos) return false;  // "corrana-live-root"
+    base.resize(dash);
+  } else {
+    base.erase(0, base.find_first_of("0123456789"));
+  }
+  return !base.empty() && base.find_first_not_of("0123456789") == std::string::npos &&
+         base != own;
+}
 
 std::set<std::string> leavings() {
   std::set<std::string> found;
@@ -24,15 +44,16 @@ std::set<std::string> leavings() {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    if (point.find("/netns") != std::string::npos ||
-        point.find("corrana-live") != std::string::npos)
+    if ((point.find("/netns") != std::string::npos ||
+         point.find("corrana-live") != std::string::npos) &&
+        !anotherRuns(point))
       found.insert("a mount on " + point);
   }
   for (const std::string folder : {"/dev/shm", "/run", "/tmp", "/dev"}) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) continue;
     while (const struct dirent* entry = readdir(dir))
-      if (std::string(entry->d_name).rfind("corrana-live", 0) == 0)
+      if (std::string(entry->d_name).rfind("corrana-live", 0) == 0 && !anotherRuns(entry->d_name))
         found.insert(folder + "/" + entry->d_name);
     closedir(dir);
   }
