@@ -13,8 +13,9 @@ set -euo pipefail
 usage="usage: scripts/systemd-check.sh
 Builds a Debian 12 root (ROOT, default /var/tmp/corrana-systemd-root, kept for the next run),
 installs build-release/ into its /opt/corrana, boots it with systemd-nspawn -b and checks the
-service's behaviour under systemd. MIRROR names the Debian mirror (default
-http://deb.debian.org/debian). Exit status 0 when every check holds, 1 otherwise."
+service's behaviour under systemd. MIRROR names the Debian mirror the root is built from
+(default: the one this machine's apt sources name for bookworm, in /etc/apt/sources.list or
+/etc/apt/sources.list.d). Exit status 0 when every check holds, 1 otherwise."
 case "${1:-}" in
   "") ;;
   -h | --help) echo "$usage"; exit 0 ;;
@@ -29,8 +30,42 @@ fi
 . scripts/ensure-packages.sh
 ensure_packages cmake ninja-build g++ libpcap-dev debootstrap systemd-container
 
+# The mirror the machine's own apt sources name for bookworm, as a machine may reach only the
+# one it is configured for: the first "deb" line of sources.list or sources.list.d/*.list, or
+# the first URI of an enabled deb822 stanza of sources.list.d/*.sources, whose suites hold
+# bookworm. Nothing when none does.
+apt_mirror() {  # apt_mirror APT_FOLDER
+  local file
+  for file in "$1"/sources.list "$1"/sources.list.d/*.list; do
+    [ -r "$file" ] || continue
+    awk '$1 == "deb" {
+           i = 2
+           if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") { print $i; exit }
+         }' "$file"
+  done
+  for file in "$1"/sources.list.d/*.sources; do
+    [ -r "$file" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+         {
+           types = ""; uris = ""; suites = ""; enabled = "yes"
+           for (k = 1; k <= NF; k++) {
+             if ($k ~ /^#/) continue
+             split($k, pair, ":"); key = tolower(pair[1]); value = substr($k, length(pair[1]) + 2)
+             if (key == "types") types = " " value " "
+             else if (key == "uris") uris = value
+             else if (key == "suites") suites = " " value " "
+             else if (key == "enabled") enabled = value
+           }
+           gsub(/[ \t]+/, " ", types); gsub(/[ \t]+/, " ", suites)
+           if (enabled ~ /no/ || types !~ / deb / || suites !~ / bookworm /) next
+           if (split(uris, first, " ") > 0) { print first[1]; exit }
+         }' "$file"
+  done
+}
+
 root=${ROOT:-/var/tmp/corrana-systemd-root}
-mirror=${MIRROR:-http://deb.debian.org/debian}
+mirror=${MIRROR:-$(apt_mirror /etc/apt | head -n 1)}
 machine=corrana-check
 prefix=/opt/corrana
 console=$root/../corrana-check-console.log
@@ -49,7 +84,12 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, says whether it hel
 # busybox is the live capture's web server and client.
 packages=systemd,systemd-sysv,dbus,libpcap0.8,iproute2,procps,busybox
 if [ ! -x "$root/bin/systemctl" ]; then
-  echo "Building a Debian 12 root in $root ..."
+  if [ -z "$mirror" ]; then
+    echo "systemd-check.sh: no bookworm mirror in this machine's apt sources (/etc/apt/sources.list," \
+      "/etc/apt/sources.list.d); name one with MIRROR=" >&2
+    exit 1
+  fi
+  echo "Building a Debian 12 root in $root from $mirror ..."
   rm -rf "$root"
   debootstrap --variant=minbase --include=$packages bookworm "$root" "$mirror" >/dev/null
   echo "$machine" >"$root/etc/hostname"

@@ -174,6 +174,10 @@ void CCorramon::run(int argc, char** argv) {
 
   OB_CEngineMgr* capture = new OB_CEngineMgr(argc, argv, options, this, 1);
   OB_AEngineMgr* analysis = nullptr;
+  // With the log open, before anything reads them: what a stop left half-written beside the
+  // configuration files and the domain cache (a kill during a console's configuration command).
+  for (const char* folder : {"/admin", "/db"})
+    OB_ConfigFile::removeLeftTemporaries(std::string(OB_Tools::getInstallDir()) + folder);
   notStarted_.store(capture);
   const int captureReady = capture->init();
   // Once the log is open: a typo in the option file is named, in the log and on the terminal.
@@ -287,9 +291,11 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
       OB_Log::ret("%s", said.back().c_str());
       continue;
     }
-    // The reader's rules: '#' starts a comment, the name ends at the first ':'.
+    // The reader's rules: a comment as OB_ConfigFile::commentStart finds it, the name ends at
+    // the first ':'.
     std::string text(raw);
-    text = trimmed(text.substr(0, text.find_first_of("#\n")));
+    text = text.substr(0, text.find('\n'));
+    text = trimmed(text.substr(0, OB_ConfigFile::commentStart(text)));
     if (text.empty()) continue;
     const std::string where = path + " line " + std::to_string(number) + ": ";
     const size_t colon = text.find(':');

@@ -37,17 +37,22 @@ void copyCut(char* dest, size_t size, const char* source) {
 
 // Reads one line of a file whole: the first n characters are kept in buf (n + 1 bytes), the rest
 // up to the line feed is dropped, and one carriage return before the end is removed. Returns the
-// kept length, or -1 when the file ended before any character.
-int readFileLine(FILE* stream, char* buf, int n) {
-  int length = OB_Tools::getline(stream, buf, n);
-  if (length == n) {
-    int c;
-    while ((c = getc(stream)) != EOF && c != '\n') {
-    }
+// kept length, or -1 when the file ended before any character; *nul is set when the line held a
+// NUL byte, where its text in buf ends.
+int readFileLine(FILE* stream, char* buf, int n, bool* nul) {
+  int kept = 0;
+  bool any = false;
+  *nul = false;
+  for (int c; (c = getc(stream)) != EOF;) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\0') *nul = true;
+    if (kept < n) buf[kept++] = static_cast<char>(c);
   }
+  buf[kept] = '\0';
   size_t size = strlen(buf);
   if (size > 0 && buf[size - 1] == '\r') buf[--size] = '\0';
-  if (length < 0 && size == 0) return -1;
+  if (!any) return -1;
   return static_cast<int>(size);
 }
 
@@ -230,7 +235,12 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
   char why[kFileLineMax + 96] = "";  // the first flaw a whole read would refuse
   auto take = [&]() {
     ++number;
-    if (readFileLine(stream, line, kFileLineMax) < 0 && endedAt == 0) endedAt = number;
+    bool nul = false;
+    if (readFileLine(stream, line, kFileLineMax, &nul) < 0 && endedAt == 0) endedAt = number;
+    // The value would end at the NUL and be read as another ("3\0 0" days as 3).
+    if (nul && endedAt == 0 && why[0] == '\0')
+      snprintf(why, sizeof why, "line %d holds a NUL byte, which no line of the file may hold",
+               number);
   };
   auto skip = [&](int count) {
     for (int i = 0; i < count; ++i) take();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +32,7 @@ const char* skipBlanks(const char* text) {
 // table's 127-character field.
 std::string storedValue(const char* value) {
   std::string text(value);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
-      text.erase(i);
-      break;
-    }
-  }
+  text.resize(std::min(text.size(), OB_ConfigFile::commentStart(text)));
   while (!text.empty() && isBlankChar(text.back())) text.pop_back();
   return text;
 }

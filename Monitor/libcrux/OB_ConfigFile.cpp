@@ -1,6 +1,8 @@
 #include "OB_ConfigFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,10 @@
 #include "OB_Tools.h"
 
 namespace {
+// What makes a name one of makeTemporary's: "<file>.partial-" and mkstemp's six characters.
+constexpr std::string_view kPartialMark = ".partial-";
+constexpr size_t kPartialRandom = 6;
+
 // How many holders this thread has stacked on the lock; only the outermost one takes it.
 thread_local int locksHeld = 0;
 
@@ -84,10 +90,9 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
     }
     markSound(path);
   }
-  // Created by mkstemp: owner read/write only from the first byte, and a name no other writer
-  // uses.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
+  // Owner read/write only from the first byte, and a name no other writer uses.
+  std::string temporary;
+  const int fd = makeTemporary(path, &temporary);
   if (fd < 0) {
     OB_Log::ret("can't write %s: %s", path.c_str(), strerror(errno));
     return -1;
@@ -101,16 +106,19 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
   FILE* out = error == 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
     if (error == 0) error = errno;
+    unlink(temporary.c_str());
     close(fd);
   } else {
     const bool whole = write(out);
     if (fflush(out) != 0 || ferror(out) != 0 || fsync(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (fclose(out) != 0 && error == 0) error = errno;
     if (!whole && error == 0) error = EIO;
+    // Renamed while still held: a start that clears left temporaries leaves it alone. What is
+    // renamed is on the disk already, so the close can lose nothing of it.
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temporary.c_str());
+    fclose(out);
   }
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error == 0) return 0;
-  unlink(temporary.c_str());
   OB_Log::ret("can't write %s: %s", path.c_str(), strerror(error));
   return -1;
 }
@@ -137,24 +145,89 @@ std::string OB_ConfigFile::keepAside(const std::string& path) {
   if (gmtime_r(&now, &fields) != nullptr) strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &fields);
   const std::string stem = path + ".damaged-" + stamp;
   std::string aside = stem;
-  int out = -1;
-  // Two starts within a second each keep their own copy.
-  for (int n = 2; out < 0 && n < 100; ++n) {
-    out = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-    if (out < 0) aside = stem + "-" + std::to_string(n);
-  }
+  std::string temporary;
+  const int out = makeTemporary(path, &temporary);
   int error = out < 0 ? errno : copyWhole(in, out);
   close(in);
-  if (out >= 0 && close(out) != 0 && error == 0) error = errno;
+  // The whole copy takes its name: link never replaces a file of that name, so two starts
+  // within a second each keep their own copy.
+  for (int n = 2; error == 0; ++n) {
+    if (link(temporary.c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST || n >= 100)
+      error = errno;
+    else
+      aside = stem + "-" + std::to_string(n);
+  }
+  if (out >= 0) {
+    unlink(temporary.c_str());
+    if (close(out) != 0 && error == 0) {
+      error = errno;
+      unlink(aside.c_str());
+    }
+  }
   if (error != 0) {
-    if (out >= 0) unlink(aside.c_str());
     OB_Log::ret("can't keep a copy of %s as %s: %s", path.c_str(), aside.c_str(), strerror(error));
     return "";
   }
   OB_Log::ret("%s could not be read whole; it is kept as %s before it is written over",
               path.c_str(), aside.c_str());
   return aside;
+}
+
+int OB_ConfigFile::makeTemporary(const std::string& path, std::string* temporary) {
+  std::string name = path + std::string(kPartialMark) + std::string(kPartialRandom, 'X');
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Nobody else has it open yet. Where the file system takes no locks the write goes on
+  // unlocked: only a start at that very moment could then take it for a left one.
+  flock(fd, LOCK_EX | LOCK_NB);
+  *temporary = name;
+  return fd;
+}
+
+int OB_ConfigFile::removeLeftTemporaries(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const size_t mark = name.rfind(kPartialMark);
+    if (mark == std::string::npos || mark == 0 ||
+        name.size() != mark + kPartialMark.size() + kPartialRandom)
+      continue;
+    const std::string path = folder + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info;
+    // One a writer still holds is on its way to its rename.
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const std::string target = folder + "/" + name.substr(0, mark);
+      if (unlink(path.c_str()) == 0) {
+        ++removed;
+        OB_Log::ret("removed %s, left by a write of %s that a stop cut short; %s is as it was "
+                    "before that write",
+                    path.c_str(), target.c_str(), target.c_str());
+      } else {
+        OB_Log::ret("%s, left by a write of %s that a stop cut short, can't be removed: %s",
+                    path.c_str(), target.c_str(), strerror(errno));
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
+}
+
+size_t OB_ConfigFile::commentStart(std::string_view line) {
+  for (size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1))
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') return at;
+  return std::string_view::npos;
+}
+
+std::string_view OB_ConfigFile::trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
 std::string OB_ConfigFile::unreadable(const std::string& path, bool* absent) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "OB_FileLock.h"
 
@@ -60,8 +61,20 @@ class OB_ConfigFile {
   static void markSound(const std::string& path);
   // Copies the file at path to "<path>.damaged-<UTC time, YYYYMMDDThhmmssZ>" beside it (a "-N"
   // after the time when that name is taken), readable by its owner only, and logs where. The
-  // copy's path, or "" (logged with the reason) when it could not be made whole.
+  // copy is written under a temporary name (makeTemporary) and takes its own name only when
+  // whole, so a copy of that name is never one cut short. The copy's path, or "" (logged with the
+  // reason) when it could not be made whole.
   static std::string keepAside(const std::string& path);
+
+  // A temporary file beside path for a write that then takes path's place by a rename:
+  // "<path>.partial-XXXXXX", made by mkstemp (its owner's alone, a name no other writer uses)
+  // and held under an exclusive flock until it is closed, so that removeLeftTemporaries never
+  // takes one a live writer still holds. The descriptor, its name in *temporary; or -1, errno set.
+  static int makeTemporary(const std::string& path, std::string* temporary);
+  // Removes the temporaries of makeTemporary in folder that nobody holds: those of a process
+  // killed before its rename. Each is named in the log. Called as the monitor starts. The
+  // number removed.
+  static int removeLeftTemporaries(const std::string& folder);
 
   // Why the file at path can't be read (strerror's text; a folder gives "Is a directory"), ""
   // when it opens for reading as a file. absent (may be null) is set when there is no such file,
@@ -71,6 +84,15 @@ class OB_ConfigFile {
   // stream just opened, which is otherwise left where it was. The stream must be a file (one
   // that seeks back); another is left as it is.
   static void skipByteOrderMark(FILE* stream);
+  // Where a comment begins in one line of a "key: value" file (corramon.cfg, adapters.cfg, the
+  // install files and the install requests): at a '#' that begins the line's text or follows a
+  // blank or a tab. A '#' inside a word is part of the value ("password: ab#cd", "CommonLogFile:
+  // clf#2.log"), never the start of a comment that would cut it short. The offset, or npos when
+  // the line holds no comment.
+  static size_t commentStart(std::string_view line);
+  // text without the blanks and tabs at its ends.
+  static std::string_view trimmed(std::string_view text);
+
   // Whether one line of a configuration file, length bytes as read, holds a NUL byte: every
   // reader refuses such a line, whose text would end there and be read as another.
   static bool holdsNul(const char* line, size_t length) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "OB_ConfigFile.h"
 #include "OB_Log.h"
@@ -33,18 +35,17 @@ int OB_NamedStringList::readFile(const char* file, char separator, const char* s
     if (OB_ConfigFile::holdsNul(line, static_cast<size_t>(read))) continue;
     if (line[0] == '\0' || line[0] == '\n') continue;
     cutLineEnd(line);
-    char* comment = strchr(line, '#');
-    if (comment != nullptr) *comment = '\0';
-    char* split = separator != '\0' ? strchr(line, separator) : nullptr;
-    if (split == nullptr) continue;
-    *split = '\0';
-    char* name = line;
-    char* value = split + 1;
-    if (squeezeChars != nullptr) OB_Tools::squeeze(name, nullptr, 0, squeezeChars);
-    if (*value == ' ' || *value == '\t') OB_Tools::squeeze(value, nullptr, 1, " \t");
+    std::string_view text(line);
+    text = text.substr(0, OB_ConfigFile::commentStart(text));
+    const size_t split = separator != '\0' ? text.find(separator) : std::string_view::npos;
+    if (split == std::string_view::npos) continue;
+    std::string name(text.substr(0, split));
+    const std::string value(OB_ConfigFile::trimmed(text.substr(split + 1)));
+    if (squeezeChars != nullptr)
+      name.resize(strlen(OB_Tools::squeeze(name.data(), nullptr, 0, squeezeChars)));
 
-    OB_String* entry = new OB_String(value);
-    if (entry == nullptr || append(entry, name) != 0) {
+    OB_String* entry = new OB_String(value.c_str());
+    if (entry == nullptr || append(entry, name.c_str()) != 0) {
       obRelease(entry);
       free(line);
       fclose(stream);

@@ -21,9 +21,10 @@ class OB_NamedStringList : public OB_NamedList<OB_String>,
   OB_NamedStringList() = default;
 
   // Appends one entry per line of the file that holds the separator. A line is read whole, of
-  // any length; one "\r" before its end is dropped (files written on Windows). From the first '#'
-  // on a line is a comment. Every character of squeezeChars (null: none) is dropped from the
-  // name; leading blanks of the value are dropped, trailing ones kept. The values are new
+  // any length; one "\r" before its end is dropped (files written on Windows). A '#' that begins
+  // the line's text or follows a blank or tab begins a comment; one inside a word is part of it
+  // (OB_ConfigFile::commentStart). Every character of squeezeChars (null: none) is dropped from
+  // the name; the blanks and tabs around the value are no part of it. The values are new
   // strings the list holds (see the constructor). A byte-order mark before the first line is no
   // part of it; a line holding a NUL byte gives no entry (its text would end there and be read as
   // another): the callers that check a file's lines name it. 0, or -1 when the file cannot be

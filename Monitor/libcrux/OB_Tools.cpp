@@ -271,12 +271,8 @@ const char* skipBlanks(const char* p) {
 // The stored form of a value: a comment (a '#' at the value's start or after a blank) and the
 // blanks that end the value are cut; blanks inside it stay.
 void cutComment(char* value) {
-  for (char* p = value; *p != '\0'; ++p) {
-    if (*p == '#' && (p == value || *(p - 1) == ' ' || *(p - 1) == '\t')) {
-      *p = '\0';
-      break;
-    }
-  }
+  if (const size_t comment = OB_ConfigFile::commentStart(value); comment != std::string_view::npos)
+    value[comment] = '\0';
   size_t length = strlen(value);
   while (length > 0 && isBlank(value[length - 1])) value[--length] = '\0';
 }
@@ -380,6 +376,32 @@ int OB_Tools::writeWhole(int fd, off_t offset, const char* bytes, size_t n) {
       const bool cut = done == 0 || ftruncate(fd, offset) == 0;
       errno = error;
       return cut ? -1 : -2;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return 0;
+}
+
+int OB_Tools::appendWhole(int fd, const char* bytes, size_t n) {
+  size_t done = 0;
+  off_t start = -1;  // where the first part went, once it is known
+  while (done < n) {
+    const ssize_t wrote = write(fd, bytes + done, n - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int error = wrote < 0 ? errno : ENOSPC;
+      struct stat status;
+      // Only a file that still ends with the part may lose it: one cut meanwhile would grow.
+      const bool cut = done == 0 || (start >= 0 && fstat(fd, &status) == 0 &&
+                                     status.st_size == start + static_cast<off_t>(done) &&
+                                     ftruncate(fd, start) == 0);
+      errno = error;
+      return cut ? -1 : -2;
+    }
+    if (done == 0) {
+      // An append leaves the offset at the end of what it wrote.
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      start = end >= wrote ? end - wrote : -1;
     }
     done += static_cast<size_t>(wrote);
   }

@@ -147,6 +147,12 @@ class OB_Tools {
   // part of them stays, and the result is -1, or -2 when the cut failed and a part stayed;
   // errno then holds the write's error. For files that must end in whole records or lines.
   static int writeWhole(int fd, off_t offset, const char* bytes, size_t n);
+  // Writes the n bytes at the end of fd, a file opened for appending (O_APPEND: each write goes
+  // at the end the file has at that moment, also when another cut it, as copytruncate does),
+  // going on after short writes. When they do not all go out (a full disk), the part that did is
+  // cut back out when nothing came after it; the result is then -1, or -2 when a part stayed;
+  // errno holds the write's error. 0 when all went out.
+  static int appendWhole(int fd, const char* bytes, size_t n);
 
   // 1 when the text is null, empty or only white space.
   static int isAllSpace(const char* text);

@@ -41,13 +41,6 @@ const char* optionValue(OB_NamedStringList* options, const char* name) {
   return value != nullptr ? static_cast<const char*>(*value) : nullptr;
 }
 
-// A request value without the blanks that end it (the list keeps trailing blanks).
-std::string trimmed(const char* text) {
-  std::string value(text != nullptr ? text : "");
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  return value;
-}
-
 std::atomic<OB_CEngineMgr::HostLookup> hostLookup{OB_InstallHosts::systemLookup};
 
 // The "http" and "ftp" hosts of an install request, in request order.
@@ -55,7 +48,7 @@ std::vector<std::string> requestHosts(OB_NamedStringList* request) {
   std::vector<std::string> hosts;
   for (const char* name : {"http", "ftp"})
     for (OB_String* value = request->find(name); value != nullptr; value = request->findNext(name))
-      hosts.push_back(trimmed(*value));
+      hosts.emplace_back(static_cast<const char*>(*value));
   return hosts;
 }
 
@@ -353,8 +346,7 @@ void OB_CEngineMgr::takeInstallRequest(const std::string& requestPath) {
                   requestPath.c_str(), installFile_.c_str());
 
     if (OB_String* device = request.find("device"); device != nullptr) {
-      std::string value = trimmed(*device);
-      if (!value.empty()) writeInstallDevice(value.c_str());
+      if (const char* value = *device; value[0] != '\0') writeInstallDevice(value);
     }
 
     // Consumed whether or not it named a device; one left behind would be merged at every start.

@@ -15,13 +15,19 @@
 #include "OB_Tools.h"
 #include "http/OB_HTTPProtocol.h"
 
+namespace {
+// For appending: every line goes at the file's end as it is at that write, so a copytruncate
+// between two lines, or during one, leaves no hole of NUL bytes before the next.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+}  // namespace
+
 OB_CLFWriter::OB_CLFWriter() {
   OB_NamedStringList* options = getOptions();
   if (options == nullptr) return;
   OB_String* name = options->find("CommonLogFile");
   if (name == nullptr) return;
   path_ = std::string(OB_Tools::getInstallDir()) + "/logs/" + static_cast<const char*>(*name);
-  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = open(path_.c_str(), kOpenFlags, 0666);
   if (fd_ < 0) {
     OB_Log::log("the common log file %s can't be opened: %s; no common log lines are written "
                 "until the capture engine is started again\n",
@@ -44,7 +50,7 @@ uint64_t OB_CLFWriter::getDroppedCount() {
 }
 
 int OB_CLFWriter::openPath() {
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(path_.c_str(), kOpenFlags, 0666);
   if (fd >= 0 || errno != ENOENT) return fd;
   // The install's "logs" folder removed under the monitor: made again. A folder of the option's
   // own name is not: that is the operator's to make.
@@ -56,7 +62,7 @@ int OB_CLFWriter::openPath() {
   }
   OB_Log::log("the folder %s was removed; it is made again for the common log file\n",
               logs.c_str());
-  return open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  return open(path_.c_str(), kOpenFlags, 0666);
 }
 
 void OB_CLFWriter::followRotation() {
@@ -90,10 +96,7 @@ void OB_CLFWriter::followRotation() {
 }
 
 bool OB_CLFWriter::appendLine() {
-  // The file is ours alone: its end now is where the line begins.
-  struct stat status;
-  if (fstat(fd_, &status) != 0) return false;
-  const int result = OB_Tools::writeWhole(fd_, status.st_size, line_.data(), line_.size());
+  const int result = OB_Tools::appendWhole(fd_, line_.data(), line_.size());
   if (result == 0) return true;
   const int error = errno;
   if (result == -2)

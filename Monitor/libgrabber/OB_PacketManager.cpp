@@ -193,9 +193,14 @@ int OB_PacketManager::init() {
         OB_ConfigFile::unreadable(std::string(OB_Tools::getInstallDir()) + REG_ADAPTERS_FILE,
                                   &absent)
             .empty();
-    if (!haveRecord && (readable || absent))
-      OB_Log::log("no capture adapter is listed (%s%s names none, and without it no network "
-                  "interface was found)\n",
+    // The interfaces are looked for only where the file is missing.
+    if (!haveRecord && absent)
+      OB_Log::log("no capture adapter is listed: there is no %s%s, and no network interface was "
+                  "found in its place\n",
+                  OB_Tools::getInstallDir(), REG_ADAPTERS_FILE);
+    else if (!haveRecord && readable)
+      OB_Log::log("no capture adapter is listed: %s%s names none (write a line such as "
+                  "\"adapter: eth0\" or \"adapter: file:/path/to/capture.pcap\")\n",
                   OB_Tools::getInstallDir(), REG_ADAPTERS_FILE);
     // The driver has logged the reason.
     OB_Log::debug("no adapter opened, driver error %d\n", GLIM_GetLastError());

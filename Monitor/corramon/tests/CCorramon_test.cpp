@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../../libsifter/tests/AEngineTestSupport.h"
+#include "../../libwire/tests/ArchiveTestSupport.h"
 #include "ConsoleClient.h"
 #include "ConsoleReply.h"
 #include "FrameBuilder.h"
@@ -197,6 +198,12 @@ class Monitor : public ::testing::Test {
   }
   std::string ask(const Request& r) const {
     return corrana_test::requestReply(analysisPort_, r.frame());
+  }
+  // Whether root logs in to the analysis console with the password.
+  bool logsIn(const std::string& password) const {
+    Request r = request(40);
+    r.password = password;
+    return Reply(ask(r)).success();
   }
   // Asks until the engine answers, for up to the time given.
   bool answers(std::chrono::seconds limit = std::chrono::seconds(30)) const {
@@ -610,6 +617,7 @@ TEST_F(Foreground, AnAdapterThatCannotBeOpenedFailsTheStartSayingWhy) {
   Said said = runToEnd();
   EXPECT_EQ(said.status, 1);
   EXPECT_NE(said.err.find("names none"), std::string::npos) << said.err;
+  EXPECT_EQ(said.err.find("no network interface"), std::string::npos) << said.err;
 }
 
 // A start says in one line where it captures and which servers it watches; the pools' sizes are
@@ -702,6 +710,92 @@ TEST_F(Foreground, ADamagedAnalysisFileIsKeptAsideBeforeTheAdditionsAreSaved) {
       << said.log;
   EXPECT_NE(tree_.readAdmin("aengine_prvt.cfg").find("198.18.0.1"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tree_.admin("installa.cfg")));
+}
+
+// installa.cfg's password is the text after "password:" whole: "ab#cd" logs in, "ab" (what a
+// cut at the '#' gave) does not.
+TEST_F(Foreground, AnInstallationPasswordWithAHashLogsInWhole) {
+  std::ofstream(tree_.admin("installa.cfg")) << "password: ab#cd\n";
+  Program monitor({"-f"}, env(), out(), err());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logsIn("ab#cd") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(logsIn("ab#cd"));
+  EXPECT_FALSE(logsIn("ab"));
+  EXPECT_FALSE(logsIn("secret"));
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(tree_.admin("installa.cfg")));
+  EXPECT_FALSE(std::filesystem::exists(tree_.admin("installa.cfg.rejected")));
+}
+
+// A NUL byte inside a value of a private file would have its value read as the text before it:
+// a password whose first letters log in, a watched address that is another, days of data to
+// keep "30" read as 3. Each file is named as damaged and the defaults are used: the prefix does
+// not log in, the server is watched, no archive file is deleted.
+TEST_F(Foreground, ANulInsideAPrivateValueMakesTheFileDamaged) {
+  aengine_test::Spec spec;
+  spec.http.push_back({0xC6120001u, 80, "198.18.0.1", {}});  // the trace's server
+  aengine_test::writeConfig(spec);
+  const std::string whole = tree_.readAdmin("aengine_prvt.cfg");
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  constexpr uint32_t kDay = 86400;
+  const std::vector<std::string> old = {tree_.db() + "/http-a", tree_.db() + "/http-b"};
+  archivetest::makeArchive(old[0], now - 5 * kDay, now - 4 * kDay - 1);
+  archivetest::makeArchive(old[1], now - 4 * kDay, now - 3 * kDay - 1);
+  struct Case {
+    std::string file, from, to;
+  };
+  const std::string capture = tree_.readAdmin("cengine_prvt.cfg");
+  for (const Case& c :
+       {Case{"aengine_prvt.cfg", "password{secret}", std::string("password{sec\0ret}", 17)},
+        Case{"aengine_prvt.cfg", "sIPAddress{198.18.0.1}",
+             std::string("sIPAddress{198.18\0.0.1}", 23)},
+        Case{"cengine_prvt.cfg", "# Days of data to keep\n0\n",
+             std::string("# Days of data to keep\n3\0 0\n", 27)}}) {
+    SCOPED_TRACE(c.file + ": " + c.from);
+    tree_.write("aengine_prvt.cfg", whole);
+    tree_.write("cengine_prvt.cfg", capture);
+    std::string damaged = tree_.readAdmin(c.file);
+    ASSERT_NE(damaged.find(c.from), std::string::npos);
+    damaged.replace(damaged.find(c.from), c.from.size(), c.to);
+    tree_.write(c.file, damaged);
+    std::filesystem::remove(tree_.path() + "/logs/corramon.log");
+    Program monitor({"-f"}, env(), out(), err());
+    ASSERT_TRUE(answers());
+    EXPECT_FALSE(logsIn("sec"));
+    const Counted counts = countedOnce(1, 1);
+    EXPECT_TRUE(counts.ok);
+    EXPECT_GT(counts.hits, 0u);
+    EXPECT_EQ(monitor.stop(SIGTERM), 0);
+    const Said said = collect(Said{});
+    EXPECT_NE(said.err.find("corramon: " + tree_.admin(c.file) + " can't be read whole (line "),
+              std::string::npos)
+        << said.err;
+    EXPECT_NE(said.err.find("holds a NUL byte"), std::string::npos) << said.err;
+    EXPECT_NE(said.err.find("watching 198.18.0.1:80"), std::string::npos) << said.err;
+    for (const std::string& file : old) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(said.log.find("Deleted the archive file"), std::string::npos) << said.log;
+    EXPECT_EQ(tree_.readAdmin(c.file), damaged);
+  }
+}
+
+// What a stop left half-written beside the configuration files and the domain cache (a kill
+// during a console's configuration command) is removed at the next start, and the log says so.
+TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {
+  const std::vector<std::string> left = {tree_.admin("aengine_prvt.cfg.partial-k1LLed"),
+                                         tree_.admin("cengineKey.partial-Q2w3E4"),
+                                         tree_.db() + "/domains.db.partial-z9Y8x7"};
+  for (const std::string& file : left) std::ofstream(file) << "password{half";
+  Program monitor({"-f"}, env(), out(), err());
+  ASSERT_TRUE(answers());
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  const Said said = collect(Said{});
+  for (const std::string& file : left) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    EXPECT_NE(said.log.find("removed " + file + ", left by a write of "), std::string::npos)
+        << said.log;
+  }
+  expectEachLineOnceOnBoth(said);
 }
 
 // Both consoles given one port: the start is refused naming both files and lines, not with the

@@ -12,9 +12,10 @@
 // reader) is added by another case as tasks in Lab::during, which run beside the traffic, and a
 // resolver that never answers by writing /etc/netns/<server namespace>/resolv.conf before the
 // capture starts ("ip netns exec" puts it in place). One case does all of that at once, with
-// 100,000 more clients written as raw frames onto the client's end of the pair. Where "/" is no
-// mount point (a chroot), the test first moves into a mount namespace whose root is one, as
-// "ip netns exec" needs. Skipped, saying why, only where namespaces cannot be made.
+// 100,000 more clients written as raw frames onto the client's end of the pair. The test first
+// moves into a mount namespace of its own, so that no mount the namespaces make reaches the
+// machine's; where "/" is no mount point (a chroot) that namespace's root is one, as "ip netns
+// exec" needs. Skipped, saying why, only where namespaces cannot be made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -171,44 +172,69 @@ bool isMountPoint(const std::string& path) {
   return false;
 }
 
-// "ip netns exec" first makes "/" a slave mount in a mount namespace of its own, which fails
-// where "/" is a plain folder (a chroot, some containers). There this process moves, once, into
-// a mount namespace of its own whose root is a private bind of "/": the same files, but a mount
-// point, and nothing mounted in it reaches the machine's mounts. The bind is made in the first
-// of the usual writable mounts the root has (a chroot may have /dev bound but no /dev/shm),
-// whose mount is made private first; "/" itself cannot be named from inside a chroot. "" when
-// "ip netns exec" can run, else why not.
+// Whether /var/run/netns was there before this process made a namespace: "ip netns add" makes
+// the folder where it is missing, and a mount of it.
+bool hadNetnsFolder = true;
+
+// The process moves, once, into a mount namespace of its own where nothing it mounts reaches the
+// machine's mounts: "ip netns add" makes /var/run/netns a shared mount of its own, and every
+// namespace a mount of its own, which would stay in the machine's mount table after the test.
+// "ip netns exec" also needs "/" to be a mount point, which it is not in a chroot (or some
+// containers); there the new namespace's root is a private bind of "/": the same files, but a
+// mount point. That bind is made on a folder of a tmpfs of the new namespace's own, mounted over
+// the first of the usual mounts the root has (a chroot may have /dev bound but no /dev/shm), so
+// the machine never sees the folder either; the bind's own copy of that tmpfs is taken off again,
+// so the mount below shows through. "" once inside, else why not.
 std::string rootForNetns() {
   static const std::string why = []() -> std::string {
-    if (isMountPoint("/")) return "";
-    const std::string refused = "/ is not a mount point, so ip netns exec cannot run here, and ";
-    std::string under;
-    for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/dev"})
-      if (isMountPoint(candidate)) {
-        under = candidate;
-        break;
-      }
-    if (under.empty())
-      return refused + "none of /dev/shm, /run, /tmp and /dev is a mount to bind it under";
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return refused + "the working folder is unknown";
-    const std::string place = under + "/corrana-live-root";
+    hadNetnsFolder = access("/var/run/netns", F_OK) == 0;
+    const bool rootMounted = isMountPoint("/");
+    const std::string refused = "no mount namespace of its own for the live tests: ";
     auto failed = [&refused](const std::string& step) {
       return refused + step + " failed: " + strerror(errno);
     };
-    if (unshare(CLONE_NEWNS) != 0) return failed("a mount namespace of its own");
+    std::string under;
+    for (const char* candidate : {"/dev/shm", "/run", "/tmp", "/dev"})
+      if (!rootMounted && isMountPoint(candidate)) {
+        under = candidate;
+        break;
+      }
+    if (!rootMounted && under.empty())
+      return "/ is not a mount point, so ip netns exec cannot run here, and none of /dev/shm, "
+             "/run, /tmp and /dev is a mount to bind it under";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return refused + "the working folder is unknown";
+    if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (rootMounted) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making / private");
+      return "";
+    }
+    const std::string place = under + "/root";
     if (mount(nullptr, under.c_str(), nullptr, MS_PRIVATE, nullptr) != 0)
       return failed("making " + under + " private");
-    if (mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return failed("mkdir " + place);
+    if (mount("corrana-live", under.c_str(), "tmpfs", 0, "mode=0700,size=64k") != 0)
+      return failed("a tmpfs over " + under);
+    if (mkdir(place.c_str(), 0700) != 0) return failed("mkdir " + place);
     if (mount("/", place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return failed("binding / on " + place);
     if (mount(nullptr, place.c_str(), nullptr, MS_PRIVATE | MS_REC, nullptr) != 0)
       return failed("making " + place + " private");
+    if (umount2((place + under).c_str(), MNT_DETACH) != 0)
+      return failed("uncovering " + place + under);
     if (chdir(place.c_str()) != 0 || chroot(".") != 0 || chdir(cwd) != 0)
       return failed("entering " + place);
     return "";
   }();
   return why;
+}
+
+// What "ip netns add" left of /var/run/netns once every namespace is gone: its mount (in this
+// process's mount namespace) and, where the machine had none, the folder.
+void removeNetnsFolder() {
+  if (hadNetnsFolder) return;
+  umount2("/var/run/netns", MNT_DETACH);
+  rmdir("/var/run/netns");
 }
 
 // Sends one console request to port on the namespace's loopback and reads the reply until the
@@ -539,12 +565,13 @@ class Lab {
     const std::string pid = std::to_string(getpid());
     server_ = "lsrv" + pid;
     client_ = "lcli" + pid;
-    // A tmpfs for every file where there is one; a chroot may have none.
-    char pattern[] = "/dev/shm/corrana-live-XXXXXX";
-    char fallback[] = "/tmp/corrana-live-XXXXXX";
-    if (mkdtemp(pattern) != nullptr)
+    // A tmpfs for every file where there is one; a chroot may have none. Named with the id
+    // too, so that what a run leaves is told from another's.
+    std::string pattern = "/dev/shm/corrana-live-" + pid + "-XXXXXX";
+    std::string fallback = "/tmp/corrana-live-" + pid + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr)
       dir_ = pattern;
-    else if (mkdtemp(fallback) != nullptr)
+    else if (mkdtemp(fallback.data()) != nullptr)
       dir_ = fallback;
     else
       return std::string("no scratch folder on /dev/shm or /tmp: ") + strerror(errno);
@@ -820,6 +847,7 @@ class Lab {
       run("ip netns del " + server_ + " 2>/dev/null");
       run("ip netns del " + client_ + " 2>/dev/null");
     }
+    removeNetnsFolder();
     if (!dir_.empty()) {
       std::error_code ignored;
       fs::remove_all(dir_, ignored);
@@ -940,15 +968,17 @@ class LiveCapture : public ::testing::Test {
           "vsftpd lftp curl wrk tcpdump ethtool iproute2 >/dev/null 2>&1)");
     }
     ASSERT_TRUE(haveTools()) << "apt-get could not install the servers and clients";
+    // Inside a mount namespace of its own before the first "ip netns add", the probe's too.
+    if (const std::string why = rootForNetns(); !why.empty()) GTEST_SKIP() << why;
     const std::string probe = "lprobe" + std::to_string(getpid());
     int made = 0;
     std::string refused = capture("ip netns add " + probe + " 2>&1", &made);
     if (made != 0) {
       while (!refused.empty() && refused.back() == '\n') refused.pop_back();
+      removeNetnsFolder();
       GTEST_SKIP() << "network namespaces cannot be made here (ip netns add: " << refused << ")";
     }
     run("ip netns del " + probe);
-    if (const std::string why = rootForNetns(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(corrana_test::haveTshark()) << "tshark is not installed";
     const std::string why = lab_.up();
     ASSERT_EQ(why, "");

@@ -2,15 +2,18 @@
 // cfg.lock, and a failed write (full or read-only disk) that leaves the old file as it was.
 #include "OB_ConfigFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FileText.h"
 #include "OB_Config.h"
@@ -153,6 +156,81 @@ TEST_F(ConfigFileTest, AFullOrReadOnlyDiskLeavesTheOldFile) {
   ASSERT_TRUE(disk.readOnly(false));
   EXPECT_EQ(config.save(), 0);
   EXPECT_NE(readFile(admin("cengine_prvt.cfg")), before);
+}
+
+// The names in a folder that begin with prefix.
+std::vector<std::string> namesFrom(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copy of a damaged file is written under a temporary name and takes its own only when
+// whole: a stop half-way leaves no cut copy under a name that looks whole. Here the file is a
+// pipe, so the copy can be looked at half-way.
+TEST_F(ConfigFileTest, ACopyAsideHasItsNameOnlyWhenWhole) {
+  const std::string path = admin("aengine_prvt.cfg");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::string kept;
+  std::thread copying([&] { kept = OB_ConfigFile::keepAside(path); });
+  const int pipe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  const std::string half(5000, 'a');
+  ASSERT_EQ(write(pipe, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  // Half-way, once the copy so far is written: it is there under its temporary name only.
+  std::vector<std::string> partial;
+  for (bool written = false; !written; std::this_thread::yield()) {
+    partial = namesFrom(admin(), "aengine_prvt.cfg.");
+    for (const std::string& name : partial)
+      written = written || std::filesystem::file_size(admin(name)) == half.size();
+  }
+  EXPECT_EQ(partial.size(), 1u);
+  for (const std::string& name : partial) {
+    EXPECT_EQ(name.rfind("aengine_prvt.cfg.partial-", 0), 0u) << name;
+    EXPECT_EQ(modeOf(admin(name)), 0600);
+  }
+  ASSERT_EQ(write(pipe, "b\n", 2), 2);
+  close(pipe);
+  copying.join();
+  const std::vector<std::string> copies = namesFrom(admin(), "aengine_prvt.cfg.damaged-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(admin(copies[0]), kept);
+  EXPECT_EQ(readFile(kept), half + "b\n");
+  EXPECT_EQ(modeOf(kept), 0600);
+  EXPECT_TRUE(namesFrom(admin(), "aengine_prvt.cfg.partial-").empty());
+}
+
+// What a stop left half-written is removed at the next start, and said; a temporary whose
+// writer still holds it is on its way to its rename and stays, as does a name only like one.
+TEST_F(ConfigFileTest, LeftTemporariesAreRemovedAndSaidButNotOnesAWriterHolds) {
+  OB_Log::init("config", 0, nullptr);
+  writeFile(admin("aengine_prvt.cfg"), "whole\n");
+  writeFile(admin("aengine_prvt.cfg.partial-Ab12Cd"), "password{half");
+  writeFile(admin("cengine_prvt.cfg.partial-x"), "not one of them: too short a tail\n");
+  writeFile(admin("notes.backup"), "the operator's\n");
+  std::string held;
+  const int holder = OB_ConfigFile::makeTemporary(admin("cengine_prvt.cfg"), &held);
+  ASSERT_GE(holder, 0);
+
+  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(install_ + "/admin"), 1);
+  EXPECT_FALSE(std::filesystem::exists(admin("aengine_prvt.cfg.partial-Ab12Cd")));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(admin("cengine_prvt.cfg.partial-x")));
+  EXPECT_TRUE(std::filesystem::exists(admin("notes.backup")));
+  EXPECT_EQ(readFile(admin("aengine_prvt.cfg")), "whole\n");
+  const std::string log = readFile(install_ + "/logs/config.log");
+  EXPECT_NE(log.find("removed " + admin("aengine_prvt.cfg.partial-Ab12Cd") +
+                     ", left by a write of " + admin("aengine_prvt.cfg") +
+                     " that a stop cut short; " + admin("aengine_prvt.cfg") +
+                     " is as it was before that write"),
+            std::string::npos)
+      << log;
+  close(holder);
+  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(install_ + "/admin"), 1);
+  EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 }  // namespace

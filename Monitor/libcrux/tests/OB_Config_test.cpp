@@ -342,7 +342,14 @@ TEST_F(ConfigTest, APrivateFileThatIsNotWholeGivesWayToTheDefaults) {
   badNet.nets = "9";
   GeneralFile badAddress;
   badAddress.examples = "10.1.2.3 192.168.7.x";
+  // A NUL would end a value early: days "30" as 3, a network as the text before it.
+  GeneralFile nulDays;
+  nulDays.days = std::string("3\0 0", 3);
+  GeneralFile nulAddress;
+  nulAddress.examples = std::string("10.1.2.3 192.168\0.7.1", 21);
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {nulDays.text(), "line 15 holds a NUL byte, which no line of the file may hold"},
+      {nulAddress.text(), "line 28 holds a NUL byte, which no line of the file may hold"},
       {"", "it ends before line 1"},
       {whole.substr(0, whole.find("password{")), "it ends before line 25"},
       {whole.substr(0, whole.find("maskAddress{") + 15),

@@ -40,6 +40,8 @@ struct OwningList : OB_NamedStringList {
   OwningList() { setOwner(1); }
 };
 
+// A '#' begins a comment at a line's start or after a blank or tab; inside a word it is part of
+// the value, which is never cut there. The blanks and tabs around a value are no part of it.
 TEST(OB_NamedStringList, ReadsNamesValuesCommentsAndSeparators) {
   TempDir dir;
   writeFile(dir.file("a.cfg"),
@@ -48,14 +50,18 @@ TEST(OB_NamedStringList, ReadsNamesValuesCommentsAndSeparators) {
             "no separator here\n"
             "\n"
             "# only a comment\n"
+            "  # indented comment: x\n"
             "  spaced name :\t  both: colons  \n"
             "empty:\n"
-            "comment#Name:hidden\n"
+            "password: ab#cd\t\n"
+            "CommonLogFile: clf#2.log\t# the second\n"
+            "hash#Name:#value\n"
             "last:no line feed");
   OwningList list;
   ASSERT_EQ(list.readFile(dir.file("a.cfg").c_str(), ':', nullptr), 0);
   EXPECT_EQ(dump(list),
-            "Debug=2|key=value |  spaced name =both: colons  |empty=|last=no line feed|");
+            "Debug=2|key=value|  spaced name =both: colons|empty=|password=ab#cd|"
+            "CommonLogFile=clf#2.log|hash#Name=#value|last=no line feed|");
 }
 
 // A line holding a NUL byte gives no entry (not the text before the NUL), and a byte-order mark
@@ -74,7 +80,7 @@ TEST(OB_NamedStringList, SqueezesNameCharactersAndDropsCarriageReturns) {
   writeFile(dir.file("w.cfg"), "Packet Pools = 8\r\nSession\tPools=4 \r\n\r\nplain=x\r");
   OwningList list;
   ASSERT_EQ(list.readFile(dir.file("w.cfg").c_str(), '=', " \t"), 0);
-  EXPECT_EQ(dump(list), "PacketPools=8|SessionPools=4 |plain=x|");
+  EXPECT_EQ(dump(list), "PacketPools=8|SessionPools=4|plain=x|");
 }
 
 TEST(OB_NamedStringList, ReadsLongLinesWholeAndRoundTripsThem) {

@@ -2,16 +2,22 @@
 // lies and how it is opened, and how it answers a failing file.
 #include "OB_CLFWriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ConsumerTestSupport.h"
 #include "FileText.h"
@@ -134,6 +140,39 @@ TEST_F(CLFWriterTest, AppendsToTheFileAcrossReopening) {
     writer->release();
   }
   EXPECT_EQ(logText(), "earlier line\n" + line + line);
+}
+
+// copytruncate copies the file and empties it under the writer: each line goes at the end the
+// file has then, so no copy ever holds a run of NUL bytes where the lines before a cut were.
+TEST_F(CLFWriterTest, ACopyTruncateNeverLeavesAHole) {
+  OB_CLFWriter* writer = OB_CLFWriter::create();
+  ASSERT_EQ(writer->isOpen(), 1);
+  OB_HTTPProtocol http(1, 4);
+  fillConnection(http, "UA");
+  constexpr int kCuts = 2000;
+  std::atomic<int> cuts{0};
+  std::thread writing([&] {
+    while (cuts.load() < kCuts) EXPECT_EQ(writer->processObject(&http), 0);
+  });
+  const int fd = open(logPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int holes = 0;
+  std::vector<char> copy(1 << 20);
+  for (int i = 0; i < kCuts; ++i) {
+    // A line since the last cut, then a little later each time, so that cuts fall at every
+    // point of the writing of a line.
+    struct stat status;
+    while (fstat(fd, &status) == 0 && status.st_size == 0) std::this_thread::yield();
+    for (int spin = 0; spin < i % 64; ++spin) fstat(fd, &status);
+    const ssize_t got = pread(fd, copy.data(), copy.size(), 0);
+    if (got > 0 && memchr(copy.data(), '\0', static_cast<size_t>(got)) != nullptr) ++holes;
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    cuts.store(i + 1);
+  }
+  close(fd);
+  writing.join();
+  writer->release();
+  EXPECT_EQ(holes, 0) << "copies that held NUL bytes, of " << kCuts;
 }
 
 TEST_F(CLFWriterTest, ControlBytesFromTheTrafficCannotBreakTheLine) {

@@ -16,7 +16,6 @@
 #include "OB_ConfigFile.h"
 #include "OB_ConfigText.h"
 #include "OB_Log.h"
-#include "OB_NamedStringList.h"
 #include "OB_SocketIO.h"
 #include "OB_Tools.h"
 #include "config/OB_ConfigRecordIO.h"
@@ -69,32 +68,22 @@ T* created(T* object) {
   return object;
 }
 
-// The values of every entry of the additions list with this name, in list order.
-std::vector<std::string> additionsNamed(OB_NamedStringList* list, const char* name) {
-  std::vector<std::string> values;
-  for (OB_String* value = list->find(name); value != nullptr; value = list->findNext(name))
-    values.emplace_back(static_cast<const char*>(*value));
-  return values;
-}
-
-// A host name of an addition, without the blanks the list keeps at the end of a value.
-std::string hostPart(std::string text) {
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
-
 // The lines of an additions file that are not applied, with why, kept for the operator.
 struct RejectedAdditions {
   std::string path;  // the additions file
   std::vector<std::string> lines;
+  std::vector<std::string> whys;
 
+  // why begins with the line's number ("line 4: ...").
   void reject(const std::string& line, const std::string& why) {
-    OB_Log::ret("%s: %s; kept in %s.rejected", path.c_str(), why.c_str(), path.c_str());
     lines.push_back(line);
+    whys.push_back(why);
   }
-  // Appends the lines to "<path>.rejected" (owner only: a mistyped password line is one), so an
-  // earlier start's are kept too. 0, or -1 (logged).
+  // Names each line and why in the log, and appends the lines to "<path>.rejected" (owner only:
+  // a mistyped password line is one), so an earlier start's are kept too. 0, or -1 (logged).
   int keep() const {
+    for (const std::string& why : whys)
+      OB_Log::ret("%s: %s; kept in %s.rejected", path.c_str(), why.c_str(), path.c_str());
     if (lines.empty()) return 0;
     const std::string kept = path + ".rejected";
     const int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -123,44 +112,85 @@ struct RejectedAdditions {
   }
 };
 
-// The lines of an additions file whose key is none of http, ftp and password (a typo such as
-// "htp: ..." or a line without ':') or that hold a NUL byte, each named with its number and
-// rejected. The rules are those of the list reader: a '#' starts a comment, the key ends at the
-// first ':'.
-void rejectUnknownAdditions(RejectedAdditions* rejected) {
-  int number = 0;
-  FILE* stream = fopen(rejected->path.c_str(), "r");
-  if (stream == nullptr) return;
+// One line of an additions file under a key it knows (http, ftp or password): its number, its
+// key, its value without the blanks and tabs around it, and the line as it was.
+struct Addition {
+  int line;
+  std::string key;
+  std::string value;
+  std::string raw;
+
+  std::string where() const { return "line " + std::to_string(line) + ": "; }
+  std::string shown() const { return "\"" + key + ": " + value + "\""; }
+};
+
+// The additions of the file at path in file order; false when it can't be opened or read. The
+// rules: a comment as OB_ConfigFile::commentStart finds it; the key ends at the first ':', its
+// blanks dropped. A password line takes no comment: what follows "password:" is the password
+// whole, '#' included, but a '#' after a blank there would be a comment on any other line and is
+// refused rather than guessed at; so is any password line after the first. Every line that is
+// not empty or a comment and gives no addition (no "key: value", an unknown key such as "htp", a
+// NUL byte, which would end its text early) goes to rejected (null: dropped) with its number and
+// why.
+bool readAdditions(const std::string& path, std::vector<Addition>* additions,
+                   RejectedAdditions* rejected) {
+  additions->clear();
+  FILE* stream = fopen(path.c_str(), "r");
+  if (stream == nullptr) return false;
   OB_ConfigFile::skipByteOrderMark(stream);
+  auto reject = [rejected](const std::string& line, const std::string& why) {
+    if (rejected != nullptr) rejected->reject(line, why);
+  };
+  int number = 0;
+  int passwordLine = 0;  // the first password line's, refused or not: the one taken
   char* raw = nullptr;
   size_t size = 0;
   for (ssize_t read; (read = ::getline(&raw, &size, stream)) >= 0;) {
     ++number;
     std::string line(raw, static_cast<size_t>(read));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    // The list reader skips such a line; its text would end at the NUL and name another host.
+    const std::string where = "line " + std::to_string(number) + ": ";
     if (OB_ConfigFile::holdsNul(line.data(), line.size())) {
-      rejected->reject(line, "line " + std::to_string(number) +
-                                 ": holds a NUL byte, which no line may hold (was the file "
-                                 "saved as text?)");
+      reject(line, where + "holds a NUL byte, which no line may hold (was the file saved as text?)");
       continue;
     }
-    std::string text = line.substr(0, line.find('#'));
-    if (text.find_first_not_of(" \t") == std::string::npos) continue;
+    const size_t comment = OB_ConfigFile::commentStart(line);
+    const std::string text = line.substr(0, comment);
+    if (OB_ConfigFile::trimmed(text).empty()) continue;
     const size_t colon = text.find(':');
     std::string key = colon == std::string::npos ? text : text.substr(0, colon);
     key.erase(std::remove_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == '\t'; }),
               key.end());
-    if (colon != std::string::npos && (key == "http" || key == "ftp" || key == "password"))
-      continue;
-    const std::string shown = key.substr(0, 64);
-    rejected->reject(line, "line " + std::to_string(number) +
-                               (colon == std::string::npos
-                                    ? ": no \"key: value\""
-                                    : ": unknown key \"" + shown + "\" (http, ftp or password)"));
+    if (colon == std::string::npos) {
+      reject(line, where + "no \"key: value\"");
+    } else if (key != "http" && key != "ftp" && key != "password") {
+      reject(line, where + "unknown key \"" + key.substr(0, 64) + "\" (http, ftp or password)");
+    } else if (key == "password" && passwordLine != 0) {
+      reject(line, where + "a second password line; the first one (line " +
+                       std::to_string(passwordLine) + ") is the one taken");
+    } else if (key == "password" && comment != std::string::npos) {
+      passwordLine = number;
+      reject(line, where + "the password holds a '#' after a blank, which begins a comment on "
+                           "any other line; refused rather than read either way, the password "
+                           "stays as it was (a '#' that follows no blank or tab is part of it)");
+    } else {
+      if (key == "password") passwordLine = number;
+      const std::string value = key == "password" ? line.substr(colon + 1) : text.substr(colon + 1);
+      additions->push_back({number, key, std::string(OB_ConfigFile::trimmed(value)), line});
+    }
   }
+  const bool failed = ferror(stream) != 0;
   free(raw);
   fclose(stream);
+  return !failed;
+}
+
+// The additions under key, in file order.
+std::vector<Addition> additionsNamed(const std::vector<Addition>& all, const char* key) {
+  std::vector<Addition> named;
+  for (const Addition& addition : all)
+    if (addition.key == key) named.push_back(addition);
+  return named;
 }
 
 // The room the hard limit leaves beside the file's servers for the additions.
@@ -168,59 +198,62 @@ size_t additionsRoom(int fileCount) {
   return static_cast<size_t>(OB_AEngineConfig::kMaxServers - fileCount);
 }
 
-// Only as many additions as fit beside the file's servers under the hard limit are kept.
-std::vector<std::string> boundedAdditions(std::vector<std::string> values, int fileCount,
-                                          const char* kind) {
+// Only as many additions as fit beside the file's servers under the hard limit are kept; the
+// others are rejected (null: dropped).
+std::vector<Addition> boundedAdditions(std::vector<Addition> named, int fileCount,
+                                       const char* kind, RejectedAdditions* rejected) {
   const size_t room = additionsRoom(fileCount);
-  if (values.size() > room) {
-    OB_Log::ret(
-        "the analysis watches at most %d %s servers: %zu of the installation additions are "
-        "dropped",
-        OB_AEngineConfig::kMaxServers, kind, values.size() - room);
-    values.resize(room);
-  }
-  return values;
+  for (size_t i = room; rejected != nullptr && i < named.size(); ++i)
+    rejected->reject(named[i].raw, named[i].where() + "the analysis watches at most " +
+                                       std::to_string(OB_AEngineConfig::kMaxServers) + " " +
+                                       kind + " servers, and no more fit");
+  if (named.size() > room) named.resize(room);
+  return named;
 }
 
 // Whether an addition names an IPv6 address ("[fd00::1]:80", "fd00::1"), which the capture does
 // not read: it is refused as such rather than as a bad port or a host without an address.
 bool namesIPv6(const std::string& value) {
-  const std::string text = hostPart(value);
-  if (text.rfind('[', 0) == 0) return true;
-  return std::count(text.begin(), text.end(), ':') >= 2 &&
-         text.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+  if (value.rfind('[', 0) == 0) return true;
+  return std::count(value.begin(), value.end(), ':') >= 2 &&
+         value.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
 }
 
 // An "http" addition's host and port (the default one when it names none); false when the port
 // is not one.
 bool httpAddition(const std::string& value, std::string* host, long* port) {
   const size_t colon = value.find(':');
-  *host = hostPart(value.substr(0, colon));
+  *host = OB_ConfigFile::trimmed(value.substr(0, colon));
   *port = OB_HTTPServer::kDefaultPort;
   if (colon == std::string::npos) return true;
-  const std::string portText = hostPart(value.substr(colon + 1));
+  const std::string portText(OB_ConfigFile::trimmed(value.substr(colon + 1)));
   const bool digits = !portText.empty() && portText.size() <= 5 &&
                       portText.find_first_not_of("0123456789") == std::string::npos;
   *port = digits ? strtol(portText.c_str(), nullptr, 10) : 0;
   return *port >= 1 && *port <= 65535;
 }
 
+// An "ftp" addition names a host alone: the control connection is watched on port 21.
+bool ftpTakesPort(const std::string& value) {
+  return !namesIPv6(value) && value.find(':') != std::string::npos;
+}
+
 // The hosts of the additions that are looked up: those of the http entries with a good port and
-// of the ftp entries, as many of each as fit beside the file's servers.
-std::vector<std::string> additionHosts(OB_NamedStringList* additions, int httpCount,
+// of the ftp entries without one, as many of each as fit beside the file's servers.
+std::vector<std::string> additionHosts(const std::vector<Addition>& additions, int httpCount,
                                        int ftpCount) {
   std::vector<std::string> hosts;
-  std::vector<std::string> values = additionsNamed(additions, "http");
-  values.resize(std::min(values.size(), additionsRoom(httpCount)));
-  for (const std::string& value : values) {
+  for (const Addition& addition :
+       boundedAdditions(additionsNamed(additions, "http"), httpCount, "HTTP", nullptr)) {
     std::string host;
     long port = 0;
-    if (!namesIPv6(value) && httpAddition(value, &host, &port)) hosts.push_back(host);
+    if (!namesIPv6(addition.value) && httpAddition(addition.value, &host, &port))
+      hosts.push_back(host);
   }
-  values = additionsNamed(additions, "ftp");
-  values.resize(std::min(values.size(), additionsRoom(ftpCount)));
-  for (const std::string& value : values)
-    if (!namesIPv6(value)) hosts.push_back(hostPart(value));
+  for (const Addition& addition :
+       boundedAdditions(additionsNamed(additions, "ftp"), ftpCount, "FTP", nullptr))
+    if (!namesIPv6(addition.value) && !ftpTakesPort(addition.value))
+      hosts.push_back(addition.value);
   return hosts;
 }
 
@@ -617,10 +650,9 @@ void OB_AEngineConfig::readUnderLock(const std::function<void(const OB_ConfigFil
   round_ = &round;
   hosts.run(
       [&](std::vector<std::string>* named) {
-        OB_NamedStringList additions;
-        additions.setOwner(1);
-        if (takesAdditions_ && additions.readFile(path.c_str(), ':', "\n\t ") == 0)
-          *named = additionHosts(&additions, 0, 0);
+        std::vector<Addition> additions;
+        if (takesAdditions_ && readAdditions(path, &additions, nullptr))
+          *named = additionHosts(additions, 0, 0);
         return true;
       },
       [&](const OB_ConfigFileLock& lock, bool last) {
@@ -634,9 +666,9 @@ void OB_AEngineConfig::readUnderLock(const std::function<void(const OB_ConfigFil
 }
 
 void OB_AEngineConfig::applyAdditions(const std::string& path) {
-  OB_NamedStringList additions;
-  additions.setOwner(1);
-  if (additions.readFile(path.c_str(), ':', "\n\t ") != 0) {
+  std::vector<Addition> additions;
+  RejectedAdditions rejected{path, {}, {}};
+  if (!readAdditions(path, &additions, &rejected)) {
     // Its absence is the usual case; one that is there but can't be read is said, as its
     // servers and password are then not applied.
     bool absent = false;
@@ -649,7 +681,7 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     return;
   }
   // Rewritten since its hosts were looked up: looked up again, the lock let go first.
-  if (!round_->hosts->knowsAll(additionHosts(&additions, numOfHTTPServers, numOfFTPServers))) {
+  if (!round_->hosts->knowsAll(additionHosts(additions, numOfHTTPServers, numOfFTPServers))) {
     if (!round_->last) {
       round_->unresolved = true;
       return;
@@ -658,38 +690,35 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
                 path.c_str());
     return;
   }
-  RejectedAdditions rejected{path, {}};
-  rejectUnknownAdditions(&rejected);
-
   bool changed = false;
   std::vector<int> addedHTTP;
   std::vector<int> addedFTP;
-  for (const std::string& value :
-       boundedAdditions(additionsNamed(&additions, "http"), numOfHTTPServers, "http")) {
+  for (const Addition& addition :
+       boundedAdditions(additionsNamed(additions, "http"), numOfHTTPServers, "HTTP", &rejected)) {
     std::string host;
     long port = 0;
-    if (namesIPv6(value)) {
-      rejected.reject("http: " + value, "\"http: " + value +
-                                            "\" names an IPv6 server; IPv6 servers are not "
-                                            "watched (IPv4 only)");
+    if (namesIPv6(addition.value)) {
+      rejected.reject(addition.raw, addition.where() + addition.shown() +
+                                        " names an IPv6 server; IPv6 servers are not watched "
+                                        "(IPv4 only)");
       continue;
     }
-    if (!httpAddition(value, &host, &port)) {
-      rejected.reject("http: " + value, "bad port in \"http: " + value + "\"");
+    if (!httpAddition(addition.value, &host, &port)) {
+      rejected.reject(addition.raw, addition.where() + "bad port in " + addition.shown());
       continue;
     }
     uint32_t address = 0;
     if (!round_->hosts->addressOf(host, &address)) {
-      rejected.reject("http: " + value, "no address for the host of \"http: " + value +
-                                            "\" (the name service does not know it)");
+      rejected.reject(addition.raw, addition.where() + "no address for the host of " +
+                                        addition.shown() + " (the name service does not know it)");
       continue;
     }
     // A second definition of a watched server would count each of its transactions twice in
     // every total across servers.
     const uint16_t wanted = static_cast<uint16_t>(port);
     if (watchedHTTPServer(address, wanted) >= 0) {
-      OB_Log::ret("%s: \"http: %s\" is watched already; nothing added", path.c_str(),
-                  value.c_str());
+      OB_Log::ret("%s: %s is watched already; nothing added", path.c_str(),
+                  addition.shown().c_str());
       continue;
     }
     OB_HTTPServer* server = created(OB_HTTPServer::create());
@@ -701,24 +730,30 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     httpServers[numOfHTTPServers++] = server;
     changed = true;
   }
-  for (const std::string& value :
-       boundedAdditions(additionsNamed(&additions, "ftp"), numOfFTPServers, "ftp")) {
-    if (namesIPv6(value)) {
-      rejected.reject("ftp: " + value, "\"ftp: " + value +
-                                           "\" names an IPv6 server; IPv6 servers are not "
-                                           "watched (IPv4 only)");
+  for (const Addition& addition :
+       boundedAdditions(additionsNamed(additions, "ftp"), numOfFTPServers, "FTP", &rejected)) {
+    const std::string& host = addition.value;
+    if (namesIPv6(host)) {
+      rejected.reject(addition.raw, addition.where() + addition.shown() +
+                                        " names an IPv6 server; IPv6 servers are not watched "
+                                        "(IPv4 only)");
       continue;
     }
-    std::string host = hostPart(value);
+    if (ftpTakesPort(host)) {
+      rejected.reject(addition.raw, addition.where() + addition.shown() +
+                                        " names a port, which an ftp line takes none of: FTP "
+                                        "servers are watched on port 21 (write the host alone)");
+      continue;
+    }
     uint32_t address = 0;
     if (!round_->hosts->addressOf(host, &address)) {
-      rejected.reject("ftp: " + value, "no address for the host of \"ftp: " + value +
-                                           "\" (the name service does not know it)");
+      rejected.reject(addition.raw, addition.where() + "no address for the host of " +
+                                        addition.shown() + " (the name service does not know it)");
       continue;
     }
     if (watchedFTPServer(address) >= 0) {
-      OB_Log::ret("%s: \"ftp: %s\" is watched already; nothing added", path.c_str(),
-                  value.c_str());
+      OB_Log::ret("%s: %s is watched already; nothing added", path.c_str(),
+                  addition.shown().c_str());
       continue;
     }
     OB_FTPServer* server = created(OB_FTPServer::create());
@@ -730,26 +765,29 @@ void OB_AEngineConfig::applyAdditions(const std::string& path) {
     changed = true;
   }
 
+  const std::vector<Addition> passwords = additionsNamed(additions, "password");
   if (numOfUsers > 0) {
     OB_User* first = users[0];
-    if (OB_String* given = additions.find("password"); given != nullptr) {
+    if (!passwords.empty()) {
       // Never cut: a cut password would no longer let its user in.
-      const char* password = *given;
+      const Addition& given = passwords[0];
+      const std::string& password = given.value;
       const size_t limit = sizeof first->password - 1;
-      if (strlen(password) > limit) {
-        rejected.reject(std::string("password: ") + password,
-                        "the password is longer than its " + std::to_string(limit) +
-                            " bytes; refused, the password stays as it was");
-      } else if (!IO::keepsWhole(password, IO::Kept::kInBraces)) {
+      if (password.size() > limit) {
+        rejected.reject(given.raw, given.where() + "the password is longer than its " +
+                                       std::to_string(limit) +
+                                       " bytes; refused, the password stays as it was");
+      } else if (!IO::keepsWhole(password.c_str(), IO::Kept::kInBraces)) {
         // The file keeps it between braces: it would read back as another at the next start.
-        rejected.reject(std::string("password: ") + password,
-                        "the password holds '{' or '}', which the configuration file can't "
-                        "keep; refused, the password stays as it was");
-      } else if (password[0] == '\0') {
-        rejected.reject("password: ", "the password is empty, which would let nobody log in; "
-                                      "refused, the password stays as it was");
+        rejected.reject(given.raw, given.where() + "the password holds '{' or '}', which the "
+                                                   "configuration file can't keep; refused, the "
+                                                   "password stays as it was");
+      } else if (password.empty()) {
+        rejected.reject(given.raw, given.where() + "the password is empty, which would let "
+                                                   "nobody log in; refused, the password stays "
+                                                   "as it was");
       } else {
-        IO::copyCut(first->password, sizeof first->password, password);
+        IO::copyCut(first->password, sizeof first->password, password.c_str());
         changed = true;
       }
     }

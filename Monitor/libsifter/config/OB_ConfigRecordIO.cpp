@@ -54,6 +54,10 @@ int OB_ConfigRecordIO::readLine(FILE* stream, std::string* line) {
   if (!any) return -1;
   // A file edited on Windows ends its lines with CR LF; the CR is no part of the value.
   if (!line->empty() && line->back() == '\r') line->pop_back();
+  // Its value would end at the NUL and be read as another (an address, a password, a count cut
+  // short): the file is not read whole.
+  if (line->find('\0') != std::string::npos)
+    refuse("the line holds a NUL byte, which no line of the file may hold");
   return static_cast<int>(line->size());
 }
 

@@ -53,7 +53,8 @@ class OB_ConfigRecordIO {
   static void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
   // Reads one line whole into line (without its "\n", and without a "\r" before it). Returns the
-  // kept length, or -1 when the file ended before any character.
+  // kept length, or -1 when the file ended before any character. A line holding a NUL byte is
+  // refused (refuse): its value would end there.
   static int readLine(FILE* stream, std::string* line);
   // Reads n lines and drops them; -1 when the file ended before the last one.
   static int skipLines(FILE* stream, int n);

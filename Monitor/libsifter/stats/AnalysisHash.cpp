@@ -1,6 +1,7 @@
 #include "stats/AnalysisHash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "OB_ConfigFile.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
 #include "coding/OB_ArchiveIO.h"
@@ -236,9 +238,12 @@ int writeSettled(DomainHash* table, FILE* stream) {
 // Writes the table beside the file and renames it over the file only when every byte is on
 // disk, so a failed save never leaves a damaged cache behind.
 int saveDomains(DomainHash* table, const std::string& path) {
-  const std::string temporary = path + ".tmp." + std::to_string(getpid());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string temporary;
+  const int fd = OB_ConfigFile::makeTemporary(path, &temporary);
   if (fd < 0) return -1;
+  // Its owner's group may read it, as every file the programs make under their mask 027
+  // (mkstemp makes it the owner's alone).
+  fchmod(fd, 0640);
   FILE* stream = fdopen(fd, "wb");
   if (stream == nullptr) {
     close(fd);
@@ -247,13 +252,12 @@ int saveDomains(DomainHash* table, const std::string& path) {
   }
   int result = writeSettled(table, stream);
   if (fflush(stream) != 0 || fsync(fileno(stream)) != 0) result = -1;
-  if (fclose(stream) != 0) result = -1;
+  // Renamed while still held, so a start that clears left temporaries leaves it alone.
   if (result == 0 && rename(temporary.c_str(), path.c_str()) != 0) result = -1;
-  if (result != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    errno = error;
-  }
+  const int error = errno;
+  if (result != 0) unlink(temporary.c_str());
+  fclose(stream);
+  errno = error;
   return result;
 }
 

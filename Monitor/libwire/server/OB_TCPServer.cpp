@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "OB_Config.h"
+#include "OB_ConfigFile.h"
 #include "OB_EngineMgr.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
@@ -134,15 +135,20 @@ int OB_TCPServer::setNewConfigKey() {
   }
   configKey = old >= kLastConfigKey ? 1 : static_cast<uint32_t>(old + 1);
 
-  // Through a temporary file, so that a crash never leaves a cut key behind.
-  std::string temporary = path + ".new";
-  FILE* out = fopen(temporary.c_str(), "w+");
-  bool written = out != nullptr && fprintf(out, "%u\n", configKey) > 0;
-  if (out != nullptr) written = fclose(out) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    OB_Log::log("Could not write new config key\n");
-  }
+  // Through a temporary file, so that a crash never leaves a cut key behind (and the next start
+  // removes what one left). Its owner's group may read it, as every file the programs make
+  // under their mask 027.
+  std::string temporary;
+  const int fd = OB_ConfigFile::makeTemporary(path, &temporary);
+  FILE* out = fd >= 0 && fchmod(fd, 0640) == 0 ? fdopen(fd, "w") : nullptr;
+  const bool written = out != nullptr && fprintf(out, "%u\n", configKey) > 0 &&
+                       fflush(out) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written && fd >= 0) unlink(temporary.c_str());
+  if (out != nullptr)
+    fclose(out);
+  else if (fd >= 0)
+    close(fd);
+  if (!written) OB_Log::log("Could not write new config key\n");
   return 0;
 }
 

@@ -56,6 +56,9 @@ struct Control {
   int minimum = 0;
   int maximum = 100;
   int position = 0;
+  // An edit field's whole text, selected when the field is entered (loop thread only): the first
+  // key typed replaces it, as a preset is meant to be replaced; a move of the caret keeps it.
+  bool selected = false;
 
   bool focusable() const {
     return kind == kButton || kind == kTrackbar ||
@@ -175,7 +178,9 @@ void DLG_Dialog::State::compose(std::vector<std::vector<Cell>>& grid) {
             (c.style & DLG_EDIT_PASSWORD) != 0 ? std::string(c.text.size(), '*') : c.text;
         if (static_cast<int>(shown.size()) >= c.width && c.width > 1)
           shown = shown.substr(shown.size() - static_cast<size_t>(c.width - 1));
-        put(c.row, c.col, shown, static_cast<uint8_t>(kAttrUnderline | focused), c.width);
+        const uint8_t selection = focused != 0 && c.selected ? kAttrBold : 0;
+        put(c.row, c.col, shown, static_cast<uint8_t>(kAttrUnderline | focused | selection),
+            c.width);
         break;
       }
       case Control::kButton: {
@@ -570,7 +575,11 @@ int DLG_Dialog::doModal() {
     for (int i = 1; i <= n; ++i) {
       int at = ((s.focus < 0 ? (step > 0 ? -1 : 0) : s.focus) + step * i % n + n) % n;
       if (s.controls[static_cast<size_t>(at)].focusable()) {
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (s.focus >= 0) s.controls[static_cast<size_t>(s.focus)].selected = false;
         s.focus = at;
+        Control& entered = s.controls[static_cast<size_t>(at)];
+        entered.selected = entered.kind == Control::kEdit && !entered.text.empty();
         return;
       }
     }
@@ -664,9 +673,15 @@ int DLG_Dialog::doModal() {
     }
     if (focused.kind == Control::kEdit) {
       std::lock_guard<std::mutex> hold(s.lock);
-      if (key == kKeyBackspace && !focused.text.empty()) focused.text.pop_back();
-      if (key >= 0x20 && key < 0x7f && static_cast<int>(focused.text.size()) < focused.maxChars)
+      const bool typed = key >= 0x20 && key < 0x7f;
+      // A selected text goes with the first key that types or erases.
+      if (focused.selected && (typed || key == kKeyBackspace))
+        focused.text.clear();
+      else if (key == kKeyBackspace && !focused.text.empty())
+        focused.text.pop_back();
+      if (typed && static_cast<int>(focused.text.size()) < focused.maxChars)
         focused.text += static_cast<char>(key);
+      focused.selected = false;
       continue;
     }
     if (focused.kind == Control::kTrackbar) {

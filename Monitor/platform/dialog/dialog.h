@@ -37,6 +37,9 @@ class DLG_Dialog {
   void addGroup(const char* title, int row, int col, int width);
   void addStatic(int id, const char* text, int row, int col, int width);
   // maxChars: the most characters the user may type (texts set by the program are cut there).
+  // Entering the field (Tab, Shift-Tab, the first focus) selects its text, shown in bold: the
+  // first key typed, or Backspace, replaces it; another key (an arrow, Home, End) keeps it and
+  // what is typed then goes after it.
   void addEdit(int id, int row, int col, int width, uint32_t style, int maxChars);
   void addButton(int id, const char* text, int row, int col, uint32_t style);
   // One cell per step when the range fits the width; range 0 to 100 until set.

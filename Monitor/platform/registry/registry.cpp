@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -107,8 +108,7 @@ bool readAdaptersFile(const std::string& file, std::vector<Adapter>& adapters) {
       continue;
     }
     std::string text(raw, length);
-    size_t comment = text.find('#');
-    if (comment != std::string::npos) text.resize(comment);
+    text.resize(std::min(text.size(), OB_ConfigFile::commentStart(text)));
     size_t colon = text.find(':');
     // A typo is named: its adapter would be missing from the list without a word.
     if (colon == std::string::npos) {

@@ -6,7 +6,7 @@
 // as sub-keys "0000", "0001", ... in order. Each sub-key has the text values "DeviceName" (the
 // name the capture driver opens: an interface name or "file:<path>") and "Description". The list
 // comes from the key:value file "<install>/admin/adapters.cfg" when that file exists, one line
-// "adapter: <device name>" per card in order (other names and '#' comments are ignored), else
+// "adapter: <device name>" per card in order (other names and comments are ignored), else
 // from the machine's network interfaces as the capture driver lists them (REG_SetInterfaceLister).
 // It is taken afresh each time a key is opened.
 #pragma once

@@ -1,8 +1,12 @@
 #include "CTapviewDlg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -365,6 +369,77 @@ TEST_F(CTapviewDlgTest, ARateChangeWakesASleepingWorkerAndStopEndsIt) {
   viewer.onDestroy();  // wakes the worker from its 30 s wait and waits for it
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_BYTES_RECEIVED), "2");
   EXPECT_TRUE(viewer.messages.empty());
+}
+
+// The viewer's dialog run on a terminal of its own (a pseudo-terminal) in a child process, as a
+// person runs it: once its first screen is drawn the keys are typed, and when they have ended
+// the dialog the child writes back each field's text, one a line.
+std::string typedIntoTheDialog(const std::string& keys) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "no terminal";
+  const std::string side = ptsname(terminal);
+  int fields[2];
+  if (pipe2(fields, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int own = open(side.c_str(), O_RDWR);
+    if (own < 0 || dup2(own, STDIN_FILENO) < 0 || dup2(own, STDOUT_FILENO) < 0) _exit(3);
+    Viewer viewer;
+    std::string texts;
+    if (viewer.doModal() == DLG_IDCANCEL)
+      for (int id : {CTapviewDlg::IDC_SERVER, CTapviewDlg::IDC_PORT, CTapviewDlg::IDC_PASSWORD})
+        texts += viewer.text(id) + "\n";
+    const ssize_t wrote = write(fields[1], texts.data(), texts.size());
+    _exit(wrote == static_cast<ssize_t>(texts.size()) ? 0 : 4);
+  }
+  close(fields[1]);
+  // The screen is read all along, so the dialog never waits to draw; the keys go once its first
+  // screen (with the help line at its foot) is there, when the terminal takes single keys.
+  std::string screen;
+  std::string texts;
+  bool typed = false;
+  bool ended = false;
+  for (int idle = 0; !ended && idle < 300;) {
+    struct pollfd wait[2] = {{terminal, POLLIN, 0}, {fields[0], POLLIN, 0}};
+    if (poll(wait, 2, 100) <= 0) {
+      ++idle;
+      continue;
+    }
+    char chunk[4096];
+    if ((wait[0].revents & POLLIN) != 0) {
+      const ssize_t got = read(terminal, chunk, sizeof chunk);
+      if (got > 0) screen.append(chunk, static_cast<size_t>(got));
+    }
+    if (!typed && screen.find("Esc: close") != std::string::npos) {
+      typed = write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    if ((wait[1].revents & (POLLIN | POLLHUP)) != 0) {
+      const ssize_t got = read(fields[0], chunk, sizeof chunk);
+      if (got > 0) texts.append(chunk, static_cast<size_t>(got));
+      ended = got <= 0;
+    }
+  }
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fields[0]);
+  close(terminal);
+  return texts;
+}
+
+// Entering a field selects its text, so typing replaces a preset: the password field's default
+// password is replaced by what is typed there, not lengthened by it. A key that moves the caret
+// keeps the text, and what is typed goes after it.
+TEST(CTapviewDlgTerminal, TypingInAnEnteredFieldReplacesItsPreset) {
+  const std::string end = "\x1b[F";
+  const std::string tab = "\t";
+  // The server field has the focus first; Tab enters the port field, then the password field.
+  EXPECT_EQ(typedIntoTheDialog(end + "s" + tab + end + "0" + tab + "secret" + "\x03"),
+            "localhosts\n81890\nsecret\n");
+  EXPECT_EQ(typedIntoTheDialog("db1" + tab + tab + "pass\x7f" + "s" + tab + "\x1b[Z" + "\x7f" +
+                               "\x03"),
+            "db1\n8189\n\n");
 }
 
 }  // namespace

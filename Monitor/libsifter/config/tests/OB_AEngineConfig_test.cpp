@@ -586,7 +586,7 @@ TEST_F(AEngineConfigFiles, AnAdditionPasswordLongerThanItsFieldIsRefusedAndKept)
   EXPECT_FALSE(exists("admin/installa.cfg"));
   EXPECT_EQ(readFile("admin/installa.cfg.rejected"), "password: " + tooLong + "\n");
   const std::string path = dir_.file("admin/installa.cfg");
-  EXPECT_NE(logText().find(path + ": the password is longer than its 511 bytes; refused"),
+  EXPECT_NE(logText().find(path + ": line 1: the password is longer than its 511 bytes; refused"),
             std::string::npos)
       << logText();
   EXPECT_EQ(logText().find(tooLong), std::string::npos) << "the password is not logged";
@@ -893,7 +893,17 @@ TEST_F(AEngineConfigFiles, ADamagedConfigurationFileGivesWayToTheDefaults) {
   tooMany.replace(tooMany.find("windows.\n1\n"), strlen("windows.\n1\n"), "windows.\n17\n");
   std::string unusable = sections(1, 0);
   unusable.replace(unusable.find(kWindowText), strlen(kWindowText), kHugeWindowText);
+  // A NUL would end a value early: a watched address or a password read as the text before it.
+  const std::string nul = "the line holds a NUL byte, which no line of the file may hold";
+  std::string nulAddress = whole;
+  nulAddress.replace(nulAddress.find("10.0.0.80"), strlen("10.0.0.80"),
+                     std::string("10.0\0.0.80", 10));
+  std::string nulPassword = whole;
+  nulPassword.replace(nulPassword.find("password{"), strlen("password{"),
+                      std::string("password{sec\0ret", 16));
   const std::vector<std::pair<std::string, std::string>> damaged = {
+      {nulAddress, nul},
+      {nulPassword, nul},
       {whole.substr(0, whole.size() / 2), "the file ends before line"},
       {badAddress, "the network group \"Office\": network 0's address \"10.1.0.x\" is malformed"},
       {tooMany, "the number of time windows, \"17\", is not a whole number from 0 to 16"},
@@ -1031,8 +1041,8 @@ TEST_F(AEngineConfigFiles, NulBracePasswordAndIPv6AdditionLinesAreRefusedAndKept
   const std::string log = logText();
   EXPECT_NE(log.find(path + ": line 2: holds a NUL byte"), std::string::npos) << log;
   EXPECT_NE(log.find(path + ": line 3: holds a NUL byte"), std::string::npos) << log;
-  EXPECT_NE(log.find(path + ": the password holds '{' or '}', which the configuration file "
-                            "can't keep; refused"),
+  EXPECT_NE(log.find(path + ": line 4: the password holds '{' or '}', which the configuration "
+                            "file can't keep; refused"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("ab}cd"), std::string::npos) << "the password is not logged";
@@ -1041,6 +1051,59 @@ TEST_F(AEngineConfigFiles, NulBracePasswordAndIPv6AdditionLinesAreRefusedAndKept
       << log;
   EXPECT_NE(log.find("\"ftp: fd00::2\" names an IPv6 server"), std::string::npos) << log;
   EXPECT_EQ(log.find("bad port"), std::string::npos) << log;
+}
+
+// An installa.cfg password is the text after "password:" without the blanks and tabs around it:
+// a '#' inside it is part of it, never the start of a comment that would set what precedes it.
+// A '#' after a blank, which begins a comment on any other line, is refused with its line and
+// kept, as are a second password line and an ftp line with a port; a server line's comment is
+// none of its host.
+TEST_F(AEngineConfigFiles, AnAdditionPasswordIsTakenWholeOrRefusedNeverCut) {
+  struct Case {
+    std::string file;
+    std::string password;  // what root's password is then
+  };
+  for (const Case& c : {Case{"password: ab#cd\n", "ab#cd"}, Case{"password:#a\n", "#a"},
+                        Case{"password: spacepw \t\r\n", "spacepw"},
+                        Case{"password: two words\n", "two words"}}) {
+    SCOPED_TRACE(c.file);
+    writeFilled("old");
+    std::filesystem::remove(dir_.file("admin/installa.cfg.rejected"));
+    writeFile("admin/installa.cfg", c.file);
+    OB_AEngineConfigAdmin current;
+    current.readConfig();
+    EXPECT_EQ(std::string(current.users[0]->password), c.password);
+    EXPECT_FALSE(exists("admin/installa.cfg.rejected"));
+  }
+
+  writeFilled("old");
+  writeFile("admin/installa.cfg",
+            "http: 10.0.0.5:8080 # the shop\npassword: ab #cd\nftp: 127.0.0.1:2121\n"
+            "password: n3w\n");
+  startLog();
+  {
+    OB_AEngineConfigAdmin current;
+    current.readConfig();
+    EXPECT_STREQ(current.users[0]->password, "old");
+    ASSERT_EQ(current.numOfHTTPServers, 2);
+    EXPECT_EQ(current.httpServers[1]->getPort(), 8080);
+    EXPECT_EQ(current.numOfFTPServers, 1);
+  }
+  EXPECT_EQ(readFile("admin/installa.cfg.rejected"),
+            "password: ab #cd\npassword: n3w\nftp: 127.0.0.1:2121\n");
+  const std::string path = dir_.file("admin/installa.cfg");
+  const std::string log = logText();
+  EXPECT_NE(log.find(path + ": line 2: the password holds a '#' after a blank"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(path + ": line 3: \"ftp: 127.0.0.1:2121\" names a port, which an ftp line "
+                            "takes none of"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("no address"), std::string::npos) << log;
+  EXPECT_NE(log.find(path + ": line 4: a second password line; the first one (line 2)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("cd"), std::string::npos) << "the password is not logged";
 }
 
 // A file saved with a UTF-8 byte-order mark (as some editors do) loses no line: the port of
