@@ -657,8 +657,7 @@ int OB_TCPSession::dump() {
   return 0;
 }
 
-int OB_TCPSession::init() {
-  OB_Session::init();
+void OB_TCPSession::clearSessionFields() {
   cutOff = 0;
   continued = 0;
   pickedUp = 0;
@@ -672,6 +671,11 @@ int OB_TCPSession::init() {
   stray_[1] = Stray();
   resynchronised_ = false;
   carry.reset();
+}
+
+int OB_TCPSession::init() {
+  OB_Session::init();
+  clearSessionFields();
   client.init();
   server.init();
   return 0;
@@ -679,19 +683,7 @@ int OB_TCPSession::init() {
 
 int OB_TCPSession::reset() {
   OB_Session::reset();
-  cutOff = 0;
-  continued = 0;
-  pickedUp = 0;
-  established = 0;
-  followed = 0;
-  gapCounted = 0;
-  pendingSyn_ = false;
-  pendingIsn_ = 0;
-  pendingTime_ = OB_PacketTime();
-  stray_[0] = Stray();
-  stray_[1] = Stray();
-  resynchronised_ = false;
-  carry.reset();
+  clearSessionFields();
   client.reset();
   server.reset();
   return 0;

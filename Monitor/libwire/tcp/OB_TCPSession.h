@@ -193,6 +193,9 @@ class OB_TCPSession : public OB_Session {
   bool missesBytes();
   // Marks the session finished once both directions have sent their FIN or either a RST. 0.
   int endsWhenBothEnded();
+  // Every field of the session's own (not its streams') as a new one has it; the parse carry
+  // released.
+  void clearSessionFields();
 
   // Notes, after a segment from sender, whether the conversation is now established.
   void noteEstablished(const OB_PacketStream& sender, const OB_Packet& packet);
