@@ -779,6 +779,74 @@ TEST_F(Foreground, ANulInsideAPrivateValueMakesTheFileDamaged) {
   }
 }
 
+// Only the configuration in use is watched. The defaults, which the console is offered, add
+// no server to the start's line nor to what is archived, also when a damaged private file gives
+// way to them; a server that only the given-up file defined is not watched either.
+TEST_F(Foreground, OnlyTheConfigurationInUseIsWatched) {
+  using corrana_test::TcpConversation;
+  const uint32_t kept = corrana_test::ipv4Address("198.18.0.1");
+  const uint32_t other = corrana_test::ipv4Address("198.18.0.9");
+  // The other server's connection first: once the kept one's transaction is in the access log,
+  // the other's has been through the road too.
+  uint64_t time = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  std::vector<corrana_test::Frame> frames;
+  for (const auto& [server, uri] : {std::pair{other, "/other"}, std::pair{kept, "/kept"}}) {
+    TcpConversation c({corrana_test::ipv4Address("10.1.0.1"), 40000, {2, 0, 0, 0, 0, 1}},
+                      {server, 80, {2, 0, 0, 0, 0, 2}}, time += 100000);
+    c.handshake()
+        .send(TcpConversation::kClient, "GET " + std::string(uri) + " HTTP/1.1\r\nHost: b\r\n\r\n")
+        .send(TcpConversation::kServer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        .close();
+    frames.insert(frames.end(), c.frames().begin(), c.frames().end());
+  }
+  const std::string trace = tree_.path() + "/two.pcap";
+  ASSERT_TRUE(corrana_test::PcapWriter::write(trace, frames));
+  replay(trace);
+  tree_.write("corramon.cfg", "CommonLogFile: clf.log\n");
+  const std::string accessLog = tree_.path() + "/logs/clf.log";
+
+  aengine_test::Spec spec;
+  spec.http.push_back({kept, 80, "", {}});
+  aengine_test::writeConfig(spec);
+  const std::string keptOnly = tree_.readAdmin("aengine_prvt.cfg");
+  spec.http.push_back({other, 80, "", {}});
+  aengine_test::writeConfig(spec);
+  const std::string both = tree_.readAdmin("aengine_prvt.cfg");
+  std::string damaged = both;
+  ASSERT_NE(damaged.find("password{secret}"), std::string::npos);
+  damaged.replace(damaged.find("password{secret}"), 16, std::string("password{sec\0ret}", 17));
+  struct Case {
+    std::string name, file, defaults;
+  };
+  for (const Case& c : {Case{"defaults that define more", keptOnly, both},
+                        Case{"a damaged file given up", damaged, keptOnly}}) {
+    SCOPED_TRACE(c.name);
+    tree_.write("aengine_prvt.cfg", c.file);
+    tree_.write("aengine_prvtDef.cfg", c.defaults);
+    for (const auto& entry : std::filesystem::directory_iterator(tree_.db()))
+      std::filesystem::remove(entry.path());
+    std::filesystem::remove(accessLog);
+    std::filesystem::remove(tree_.path() + "/logs/corramon.log");
+    Program monitor({"-f"}, env(), out(), err());
+    ASSERT_TRUE(answers());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (InstallTree::read(accessLog).find("/kept") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(monitor.stop(SIGTERM), 0);
+    const Said said = collect(Said{});
+    EXPECT_EQ(said.err.find("can't be read whole") != std::string::npos, c.file == damaged)
+        << said.err;
+    const std::string start = "corramon: capturing on file:" + trace + "; watching 198.18.0.1:80";
+    EXPECT_EQ(linesEqual(said.err, start), 1) << said.err;
+    const std::string text = InstallTree::read(accessLog);
+    EXPECT_NE(text.find("\"GET /kept HTTP/1.1\" 200 2 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("/other"), std::string::npos) << text;
+  }
+}
+
 // What a stop left half-written beside the configuration files and the domain cache (a kill
 // during a console's configuration command) is removed at the next start, and the log says so.
 TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {

@@ -551,6 +551,10 @@ int OB_AEngineConfig::readConfig() {
   if (!lock.held())
     OB_Log::ret("%s can't be had; the configuration is read without it", lock.path().c_str());
   readConfigFile(OB_Config::openConfigFile("/admin", kDefaultsFile, "r"));
+  // The defaults are what the console is offered, never what is watched: a server they alone
+  // define would be captured and archived, one the configuration in use defines too listed twice.
+  for (int i = 0; i < numOfHTTPServers; ++i) httpServers[i]->leaveList();
+  for (int i = 0; i < numOfFTPServers; ++i) ftpServers[i]->leaveList();
   check();
   return 0;
 }

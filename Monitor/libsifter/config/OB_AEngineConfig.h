@@ -52,7 +52,7 @@ class OB_AEngineConfig : public OB_ConfigBase {
   ~OB_AEngineConfig() override;
 
   // Reads the defaults file "aengine_prvtDef.cfg", opened under cfg.lock. A missing or malformed
-  // file ends the process.
+  // file ends the process. Its server definitions leave the watched-server list (leaveList).
   // 0.
   virtual int readConfig();
   // Rewrites "aengine_prvt.cfg" from this object, readable by its owner only, through

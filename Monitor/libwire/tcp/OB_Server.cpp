@@ -105,7 +105,9 @@ OB_Server& OB_Server::operator=(const OB_Server& other) {
   return *this;
 }
 
-OB_Server::~OB_Server() {
+OB_Server::~OB_Server() { leaveList(); }
+
+void OB_Server::leaveList() {
   ServerRegistry& r = registry();
   OB_MutexHold hold(&r.list);
   if (!listed_) return;

@@ -1,7 +1,8 @@
 // One watched server (an address or a list of addresses, and a TCP port) and the process-wide
-// list of them. Every definition stands in the list from construction to destruction; the
-// capture engine keeps only frames to or from a listed server (isWatchedPacket). The analysis
-// engine's HTTP and FTP server definitions derive from OB_Server.
+// list of them. Every definition stands in the list from construction to destruction (or until
+// leaveList); the capture engine keeps only frames to or from a listed server
+// (isWatchedPacket). The analysis engine's HTTP and FTP server definitions derive from
+// OB_Server.
 //
 // The capture thread never walks the list itself: each change of membership or of a listed
 // definition's address, type or port republishes an immutable snapshot of the filter data under
@@ -33,6 +34,11 @@ class OB_Server : public virtual OB_Object {
   OB_Server& operator=(const OB_Server& other);
   // Takes the definition out of the list and the filter.
   ~OB_Server() override;
+
+  // Takes the definition out of the list and the filter for the rest of its life, as its
+  // destruction would: for a definition kept as a record only, never watched. Its setters
+  // then publish nothing; a second call does nothing.
+  void leaveList();
 
   virtual const char* getName() { return name; }
   // Type 0's address; type 1's listed addresses (at most kMaxAddresses), host order.
@@ -89,8 +95,8 @@ class OB_Server : public virtual OB_Object {
 };
 
 // The global list of definitions (never null). It only refers to them: each belongs to whoever
-// made it. Membership changes only through OB_Server's constructor and destructor; a caller
-// that walks the list holds its lock.
+// made it. Membership changes only through OB_Server's constructor, leaveList and destructor;
+// a caller that walks the list holds its lock.
 OB_List<OB_Server>* getServerList();
 
 // 1 when some listed definition that is needed matches the packet's source address and port or
