@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -105,24 +104,29 @@ inline uint64_t libraryHash(std::string_view text) {
   }
   return libraryHashMix(libraryHashMix(hash) * m);
 }
-// count distinct texts of 16 bytes, each lead and then digits for its first 8 and bytes
-// computed for the rest, whose std::hash is target: the hash run backwards from target to
-// the second word. No text holds a NUL or a '.' (a domain key ends at its last '.').
+// lead and then n in seven letters: the first word of a chosen text.
+inline std::string firstWordOf(char lead, uint64_t n) {
+  std::string word(1, lead);
+  for (int i = 0; i < 7; ++i, n /= 26) word.push_back(static_cast<char>('a' + n % 26));
+  return word;
+}
+// count distinct texts of 16 bytes, a first word of firstWordOf and bytes computed for the
+// second, whose std::hash is target: the hash run backwards from target to the second word. No
+// text holds a NUL or a '.' past its lead (a domain key begins at the name's last '.').
 inline std::vector<std::string> textsHashedTo(size_t count, uint64_t target, char lead = '/') {
   const uint64_t m = kLibraryHashMultiplier;
   const uint64_t mInverse = inverseOf(m);
   // After both words, before the finish.
   const uint64_t afterWords = libraryHashMix(libraryHashMix(target) * mInverse);
   std::vector<std::string> texts;
-  for (uint32_t n = 0; texts.size() < count; ++n) {
-    char first[9];
-    snprintf(first, sizeof first, "%c%07u", lead, n);
+  for (uint64_t n = 0; texts.size() < count; ++n) {
+    const std::string first = firstWordOf(lead, n);
     uint64_t word = 0;
-    memcpy(&word, first, 8);
+    memcpy(&word, first.data(), 8);
     const uint64_t afterFirst = ((kLibraryHashSeed ^ (16 * m)) ^ libraryHashMix(word * m) * m) * m;
     const uint64_t mixedSecond = (afterWords * mInverse) ^ afterFirst;
     const uint64_t second = libraryHashMix(mixedSecond * mInverse) * mInverse;
-    std::string text(first, 8);
+    std::string text = first;
     text.append(reinterpret_cast<const char*>(&second), 8);
     if (text.find_first_of(std::string_view("\0.", 2), 8) != std::string::npos) continue;
     texts.push_back(std::move(text));
@@ -158,14 +162,13 @@ inline std::vector<std::string> urisOnOneResourceSlot(size_t count, std::string_
     h ^= mime.size() * m;
     // Back through the URI's finish (no bytes left over) to its second word.
     const uint64_t afterWords = unshiftRight(h, 32) * mInverse;
-    char first[9];
-    snprintf(first, sizeof first, "/%07llu", static_cast<unsigned long long>(n));
+    const std::string first = firstWordOf('/', n);
     uint64_t word = 0;
-    memcpy(&word, first, 8);
+    memcpy(&word, first.data(), 8);
     uint64_t afterFirst = (0xCBF29CE484222325ull ^ 16 * m ^ word) * m;
     afterFirst ^= afterFirst >> 29;
     const uint64_t second = mixInverse(afterWords) ^ afterFirst;
-    std::string uri(first, 8);
+    std::string uri = first;
     uri.append(reinterpret_cast<const char*>(&second), 8);
     if (uri.find('\0') != std::string::npos) continue;
     uris.push_back(std::move(uri));
@@ -173,7 +176,8 @@ inline std::vector<std::string> urisOnOneResourceSlot(size_t count, std::string_
   return uris;
 }
 
-// Random texts like those of textsHashedTo: lead, then 15 random letters.
+// Random texts like those of textsHashedTo: lead, then 15 random letters (distinct but by a
+// chance of one in 26^15).
 inline std::vector<std::string> randomTexts(size_t count, char lead = '/', uint32_t seed = 71) {
   std::mt19937 random(seed);
   std::vector<std::string> texts;
@@ -184,10 +188,14 @@ inline std::vector<std::string> randomTexts(size_t count, char lead = '/', uint3
   }
   return texts;
 }
+// count distinct random addresses.
 inline std::vector<uint32_t> randomAddresses(size_t count, uint32_t seed = 71) {
   std::mt19937 random(seed);
-  std::vector<uint32_t> addresses(count);
-  for (uint32_t& address : addresses) address = static_cast<uint32_t>(random());
+  std::unordered_map<uint32_t, int> drawn;
+  std::vector<uint32_t> addresses;
+  while (addresses.size() < count)
+    if (const auto address = static_cast<uint32_t>(random()); drawn.emplace(address, 0).second)
+      addresses.push_back(address);
   return addresses;
 }
 
