@@ -32,7 +32,6 @@
 #include "BenchSupport.h"
 #include "FrameBuilder.h"
 #include "OB_Log.h"
-#include "OB_NetConsumer.h"
 #include "OB_SocketIO.h"
 #include "Road.h"
 #include "config/OB_AEngineConfig.h"
@@ -205,15 +204,12 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
   {
     road::Road road({{kServer, 80}}, {}, false);
     road.http->append(timed);
-    OB_NetConsumer* net = OB_NetConsumer::create();
-    road.manager->setAllProcessor(net);
+    road.countNetwork();
     const double cpuBefore = cpuSeconds();
     const auto replayStart = Clock::now();
     const bool finished = road.run();
     wall = seconds(replayStart);
     cpu = cpuSeconds() - cpuBefore;
-    road.manager->setAllProcessor(nullptr);
-    net->release();
     transactions = road.httpWriter->transactions;
     longestInRoad = timed->longest;
     road.http->remove(timed);
