@@ -155,21 +155,7 @@ std::string referersFields(int16_t n) { return wire16(n); }
 
 // One live connection of one page from client, as the stream builder hands it on.
 OB_HTTPProtocol* livePage(uint32_t client, uint32_t when, uint32_t i) {
-  auto* protocol = new OB_HTTPProtocol();
-  protocol->connTime = when;
-  protocol->clientIP = client;
-  protocol->serverIP = kServer;
-  protocol->serverPort = 80;
-  auto* xact = obQuery<OB_HTTPXact>(protocol->addXLink());
-  xact->req_method = "GET";
-  const std::string uri = "/live" + std::to_string(i) + ".html";
-  xact->req_request_uri = uri.c_str();
-  xact->req_http_vers = "1.1";
-  xact->req_host = "www.example.com";
-  xact->res_status_code = "200";
-  xact->res_content_type = "text/html";
-  ++protocol->commRespCount;
-  return protocol;
+  return bench::onePage(client, kServer, when, ("/live" + std::to_string(i) + ".html").c_str());
 }
 
 int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
