@@ -127,31 +127,21 @@ Run countAll(const std::string& dir, const std::vector<uint32_t>& clients,
   Run run;
   if (bench::prepareInstall(dir, "chosenKeysBench") != 0) exit(1);
   AnalysisHash_init(OB_NameLookups::kBackground);
-  auto* config = new OB_AEngineConfig();
-  snprintf(config->databaseDir, sizeof config->databaseDir, "%s/db", dir.c_str());
-  bench::oneHTTPServer(config, kServer, "www");
-  const uint32_t now = static_cast<uint32_t>(time(nullptr));
-  timeWindow_t record;
-  OB_IndexChanger* window = bench::staticWindow(config, &record, "chosen", now - 86400, now + 3600);
-  auto* reader = new OB_HTTPReader(config, window);
-  reader->init();
-  reader->start();
-  reader->join(nullptr, 0);  // nothing to replay: live from here on
-
-  const double cpuBefore = bench::cpuSeconds();
-  const auto start = Clock::now();
-  for (size_t i = 0; i < clients.size(); ++i) {
-    OB_HTTPProtocol* protocol = bench::onePage(clients[i], kServer, now - 60, uris[i].c_str());
-    if (reader->isMatch(kServer, 80) != 0) obQuery<OB_Processor>(reader)->processObject(protocol);
-    protocol->release();
+  {
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    bench::LiveReader live(dir + "/db", kServer, "chosen", now);
+    const double cpuBefore = bench::cpuSeconds();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      OB_HTTPProtocol* protocol = bench::onePage(clients[i], kServer, now - 60, uris[i].c_str());
+      if (live.reader->isMatch(kServer, 80) != 0)
+        obQuery<OB_Processor>(live.reader)->processObject(protocol);
+      protocol->release();
+    }
+    run.wall = seconds(start);
+    run.cpu = bench::cpuSeconds() - cpuBefore;
+    run.peakKB = bench::statusKB("VmHWM");
   }
-  run.wall = seconds(start);
-  run.cpu = bench::cpuSeconds() - cpuBefore;
-  run.peakKB = bench::statusKB("VmHWM");
-
-  reader->release();
-  window->release();
-  config->release();
   AnalysisHash_free();
   OB_Log::reset();
   return run;

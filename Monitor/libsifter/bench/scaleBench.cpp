@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,16 +172,8 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
   if (bench::prepareInstall(dir, "scaleBench") != 0) return 1;
   AnalysisHash_init(OB_NameLookups::kBackground);
 
-  auto* config = new OB_AEngineConfig();
-  snprintf(config->databaseDir, sizeof config->databaseDir, "%s/db", dir.c_str());
-  bench::oneHTTPServer(config, kServer, "www");
-  timeWindow_t record;
-  OB_IndexChanger* window =
-      bench::staticWindow(config, &record, "scale", now - 86400, now + 3600);
-  auto* reader = new OB_HTTPReader(config, window);
-  reader->init();
-  reader->start();
-  reader->join(nullptr, 0);  // nothing to replay: live from here on
+  auto live = std::make_unique<bench::LiveReader>(dir + "/db", kServer, "scale", now);
+  OB_HTTPReader* reader = live->reader;
   auto* timed = new TimedReader(reader);
   const long rssBefore = statusKB("VmRSS");
 
@@ -258,9 +251,7 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
           n, writeTime, wall, queries, static_cast<unsigned long long>(offered));
   fflush(stdout);
   timed->release();
-  reader->release();
-  window->release();
-  config->release();
+  live.reset();
   AnalysisHash_free();
   OB_Log::reset();
   return 0;
