@@ -21,11 +21,18 @@ OB_KeyedHash drawn() {
 }  // namespace
 
 const OB_KeyedHash& OB_KeyedHash::process() {
-  // Made on first use rather than at load, so that no table made while the libraries load can
-  // hash under a secret not drawn yet.
+  // A function's own static: drawn by whichever asks first, the load below or a table that
+  // hashes while the libraries load, so that no key is ever hashed under a secret not drawn yet.
   static const OB_KeyedHash hash = drawn();
   return hash;
 }
+
+namespace {
+
+// Drawn as the process starts, so that no packet waits for the system's random source.
+[[maybe_unused]] const OB_KeyedHash& drawnAtStart = OB_KeyedHash::process();
+
+}  // namespace
 
 uint64_t OB_KeyedHash::ofBytes(const void* bytes, size_t length) const {
   const auto* at = static_cast<const unsigned char*>(bytes);

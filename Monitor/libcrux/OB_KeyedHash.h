@@ -13,8 +13,8 @@
 
 class OB_KeyedHash {
  public:
-  // The process's hash: its secret drawn from the system's random source the first time any
-  // table hashes, and kept for the rest of the process. Safe from any thread.
+  // The process's hash: its secret drawn from the system's random source as the process starts
+  // and kept for the rest of it. Safe from any thread.
   static const OB_KeyedHash& process();
 
   // A hash under a secret of one's own (the two halves of the 128-bit key).

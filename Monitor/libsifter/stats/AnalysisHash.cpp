@@ -28,8 +28,8 @@
 namespace {
 
 // A name by its text (byte for byte, as the chains' compare finds it in the C locale). Senders
-// write the names (resources, MIME types, servers' names) and the addresses, so both indexes
-// hash their keys with the process's secret.
+// write the names (URIs, MIME types, methods) and pick the addresses the domain cache holds, so
+// both indexes hash their keys with the process's secret.
 struct NameKey {
   using Key = std::string_view;
   static Key keyOf(OB_String* name) {
