@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "OB_KeyedHash.h"
 #include "OB_String.h"
 #include "http/OB_AccessLogLine.h"
 #include "pool/OB_LinkedHash.h"
@@ -79,10 +80,11 @@ class QV_HTTPDumper : public OB_HTTPReader {
   const char* hostText(uint32_t address, const char* storedName, char* quad);
   // Every name of a table, bucket by bucket and in chain order, controls escaped.
   static int writeNameList(OB_LinkedHash<OB_String>* table, const char* fileName);
-  // Texts in the order first given, each once; how often each was given.
+  // Texts in the order first given, each once; how often each was given. The senders wrote the
+  // texts (clients' names, URIs), so they are hashed with the process's secret.
   struct Tally {
     std::vector<std::string> order;
-    std::unordered_map<std::string, uint64_t> counts;
+    std::unordered_map<std::string, uint64_t, OB_KeyedHasher> counts;
     void add(const std::string& text) {
       if (counts[text]++ == 0) order.push_back(text);
     }

@@ -1,53 +1,10 @@
 #include "OB_SessionTable.h"
 
 #include <new>
-#include <random>
 
 #include "OB_Key.h"
+#include "OB_KeyedHash.h"
 #include "tcp/OB_TCPSession.h"
-
-namespace {
-
-uint64_t rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
-
-void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotate(v1, 13);
-  v1 ^= v0;
-  v0 = rotate(v0, 32);
-  v2 += v3;
-  v3 = rotate(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotate(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotate(v1, 17);
-  v1 ^= v2;
-  v2 = rotate(v2, 32);
-}
-
-// SipHash with one compression and three finalisation rounds over two 64-bit words, the second
-// carrying the message length (12 bytes) in its top byte: a keyed hash whose output a sender
-// cannot predict without the key, at a few nanoseconds a packet.
-uint64_t sipHash13(const uint64_t key[2], uint64_t word0, uint64_t word1) {
-  uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
-  uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
-  uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
-  uint64_t v3 = key[1] ^ 0x7465646279746573ull;
-  for (uint64_t word : {word0, word1}) {
-    v3 ^= word;
-    sipRound(v0, v1, v2, v3);
-    v0 ^= word;
-  }
-  v2 ^= 0xff;
-  sipRound(v0, v1, v2, v3);
-  sipRound(v0, v1, v2, v3);
-  sipRound(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-}  // namespace
 
 OB_SessionTable::Key OB_SessionTable::keyOf(uint32_t ip1, uint16_t port1, uint32_t ip2,
                                             uint16_t port2) {
@@ -57,17 +14,14 @@ OB_SessionTable::Key OB_SessionTable::keyOf(uint32_t ip1, uint16_t port1, uint32
   return {ip2, ip1, port2, port1};
 }
 
-OB_SessionTable::OB_SessionTable() {
-  std::random_device source;
-  for (uint64_t& half : secret_) half = uint64_t{source()} << 32 | source();
-}
+OB_SessionTable::OB_SessionTable() = default;
 
 OB_SessionTable::~OB_SessionTable() = default;
 
 uint32_t OB_SessionTable::hashOf(const Key& key) const {
   const uint64_t word0 = uint64_t{key.lowIP} | uint64_t{key.highIP} << 32;
-  const uint64_t word1 = uint64_t{key.lowPort} | uint64_t{key.highPort} << 16 | uint64_t{12} << 56;
-  return static_cast<uint32_t>(sipHash13(secret_, word0, word1) >> 32);
+  const uint32_t word1 = uint32_t{key.lowPort} | uint32_t{key.highPort} << 16;
+  return static_cast<uint32_t>(OB_KeyedHash::process().of96(word0, word1) >> 32);
 }
 
 uint32_t OB_SessionTable::find(const Key& key) const {

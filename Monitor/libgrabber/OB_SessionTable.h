@@ -3,14 +3,14 @@
 // that no sender can steer. The stream builder owns one and holds its hash lock around every call.
 //
 // The two ends are ordered (lower address and port first), so both directions of a connection
-// give one key, and hashed with a key of 128 bits drawn when the table is made: a sender who
-// cannot read the process cannot choose which slot its connections land in. The index is the
-// growing index of the other tables on the capture's path (OB_GrowingIndex: open addressing at
-// most half full, its doubling spread over the inserts that follow, so no insert rehashes a
-// million sessions at once) over (hash, entry) pairs, so a probe skips another connection's
-// slot without reading its entry. Entries live in blocks of fixed size whose places never move,
-// so a session's entry number (its handle) stays valid while it is in the table, and the sweep
-// can walk the entries by number a few at a time.
+// give one key, and hashed with the process's keyed hash (OB_KeyedHash: a secret of 128 bits
+// drawn at start): a sender who cannot read the process cannot choose which slot its
+// connections land in. The index is the growing index of the other tables on the capture's
+// path (OB_GrowingIndex: open addressing at most half full, its doubling spread over the inserts
+// that follow, so no insert rehashes a million sessions at once) over (hash, entry) pairs, so a
+// probe skips another connection's slot without reading its entry. Entries live in blocks of
+// fixed size whose places never move, so a session's entry number (its handle) stays valid while
+// it is in the table, and the sweep can walk the entries by number a few at a time.
 //
 // Every session in the table is also on the arrival list, oldest first, until it is removed or
 // taken off it: the stream builder takes sessions off as they become established, and finds
@@ -44,7 +44,7 @@ class OB_SessionTable : public OB_Mutex {
   };
   static Key keyOf(uint32_t ip1, uint16_t port1, uint32_t ip2, uint16_t port2);
 
-  // Draws the secret; no block is made yet. Lock held by the owner for every call below.
+  // No block is made yet. Lock held by the owner for every call below.
   OB_SessionTable();
   OB_SessionTable(const OB_SessionTable&) = delete;
   OB_SessionTable& operator=(const OB_SessionTable&) = delete;
@@ -118,7 +118,6 @@ class OB_SessionTable : public OB_Mutex {
   }
   uint32_t newEntry();
 
-  uint64_t secret_[2] = {0, 0};
   OB_GrowingIndex<SlotTraits> index_{kFirstSlots};
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   uint32_t made_ = 0;      // entries made: handles 1..made_

@@ -14,6 +14,7 @@
 
 #include "../../libsifter/tests/NameTablesSupport.h"
 #include "../../libsifter/tests/StatsTestSupport.h"
+#include "ChosenKeys.h"
 #include "DumpTestSupport.h"
 #include "LocalZone.h"
 #include "OB_CLFWriter.h"
@@ -133,6 +134,37 @@ TEST_F(QV_HTTPDumperTest, SideListsNameTheBusiestClientsAndEveryURLAndTypeSeen) 
   EXPECT_EQ(sortedLines(readFile(QV_HTTPDumper::kMIMETypeListFile)),
             (std::vector<std::string>{"All FROM Server", "All TO Server", "GET", "image/png",
                                       "text/html"}));
+}
+
+// URIs chosen offline to share one bucket of the URL list's tally, and one slot of the name
+// tables' index, under the library's plain hash of a text cost the dump no more than random ones.
+TEST_F(QV_HTTPDumperTest, ChosenURIsCostTheDumpNoMoreThanRandomOnes) {
+  static constexpr size_t kURIs = 8192;
+  const auto archiveIn = [this](const std::string& name, const std::vector<std::string>& uris) {
+    const std::string directory = tables.dir().file(name);
+    std::filesystem::create_directories(directory);
+    std::vector<OB_HTTPProtocol*> connections;
+    for (size_t n = 0; n < uris.size(); n += 16) {
+      std::vector<Request> requests;
+      for (size_t i = n; i < n + 16 && i < uris.size(); ++i) requests.emplace_back(uris[i]);
+      connections.push_back(connection(kAgo + 1, kClientA, kServer, requests));
+    }
+    archive(directory, connections);
+    return directory;
+  };
+  const auto dumpFrom = [this](const std::string& directory) {
+    std::snprintf(config->databaseDir, sizeof config->databaseDir, "%s", directory.c_str());
+    obRelease(dumper);
+    dump(0);
+  };
+  const std::string chosen = archiveIn("chosen", corrana_test::namesOnOneSlot(kURIs));
+  const std::string random = archiveIn("random", corrana_test::randomTexts(kURIs));
+  EXPECT_LT(corrana_test::leastSeconds(chosen, dumpFrom),
+            corrana_test::kCostFactor * corrana_test::leastSeconds(random, dumpFrom));
+  dump_test::WorkingDirectory here(tables.dir().path());
+  ASSERT_EQ(dumper->writeURLList(), 0);
+  const std::string list = readFile(QV_HTTPDumper::kURLListFile);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), static_cast<std::ptrdiff_t>(kURIs));
 }
 
 // Every client of the log is listed, whichever server it asked: here one of a server the

@@ -1,6 +1,6 @@
 // The capture road wired as the capture engine wires it — packet manager, stream builder, the
-// HTTP and then the FTP consumer, one writer each — for the road test and the benchmark, which
-// run without an engine manager. The packet manager binds adapter 0 of the install directory's
+// HTTP and then the FTP consumer, one writer each, and when asked the network statistics
+// consumer — for the road test and the benchmarks, which run without an engine manager. The packet manager binds adapter 0 of the install directory's
 // "admin/adapters.cfg", so a "file:" adapter there replays a savefile through the road with the
 // product's threads: the driver's thread for the packet road, the stream builder's for sessions.
 #pragma once
@@ -18,6 +18,7 @@
 #include "OB_Exception.h"
 #include "OB_FTPConsumer.h"
 #include "OB_HTTPConsumer.h"
+#include "OB_NetConsumer.h"
 #include "OB_PacketManager.h"
 #include "OB_StreamBuilder.h"
 #include "OB_Tools.h"
@@ -180,6 +181,8 @@ class Road {
   // The stream builder goes before the packet manager: its sessions hold pooled buffers.
   ~Road() {
     stopThreads();
+    manager->setAllProcessor(nullptr);
+    obRelease(net);
     manager->remove(builder);
     obRelease(builder);
     obRelease(manager);
@@ -187,6 +190,15 @@ class Road {
     obRelease(ftp);
     obRelease(httpWriter);
     obRelease(ftpWriter);
+  }
+
+  // Counts every frame into network statistics, address pairs included (path tracking), as the
+  // capture engine does with them on, its default: the network consumer is the packet
+  // manager's all-packets processor. Its update thread is not started, so one record counts
+  // the whole replay. Before run.
+  void countNetwork() {
+    if (net == nullptr) net = OB_NetConsumer::create();
+    manager->setAllProcessor(net);
   }
 
   // Replays adapter 0 to its end, then hands every session still open to the consumers as the
@@ -224,6 +236,7 @@ class Road {
   OB_FTPConsumer* ftp = nullptr;        // owned
   Writer* httpWriter;                   // owned (the consumer holds a reference too)
   Writer* ftpWriter;
+  OB_NetConsumer* net = nullptr;        // owned; made by countNetwork
   std::string readError;  // why the replay ended before the file's end; "" when it did not
 
  private:

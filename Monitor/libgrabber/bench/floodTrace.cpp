@@ -1,7 +1,9 @@
-// Writes the savefiles that show how the packet road holds under a SYN flood, for roadBench to
-// replay: a flood of SYNs that nobody answers, then (or alone) ordinary HTTP connections to the
-// same server. `floodTrace --help` says how to call it. The traces are made, not kept: a million
-// and a half frames take a few seconds to write.
+// Writes the savefiles that show how the packet road holds under a flood, for roadBench to
+// replay: a flood of SYNs that nobody answers, of the segments a live server and network make,
+// or of frames whose address pairs were chosen to share one slot of a table, then (or alone)
+// ordinary HTTP connections to the same server. `floodTrace --help` says how to call it. The
+// traces are made, not kept: a million and a half frames take a few seconds to write.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <random>
+#include <unordered_set>
+#include <utility>
+
+#include "ChosenKeys.h"
 #include "FrameBuilder.h"
 #include "PcapWriter.h"
 
@@ -31,6 +38,11 @@ constexpr const char* kUsage =
     "  reset     a SYN, its SYN/ACK, a blind ACK from the spoofer and the server's reset\n"
     "  stray     a request segment (ACK|PSH, a GET) without a connection, unanswered\n"
     "  stray-reset  such a request segment, answered by the server's reset\n"
+    "and ENTRIES (100,000 when not given) 70-byte UDP frames, each of an address pair of its\n"
+    "own, then 20,000 connections, for the network statistics' address pairs:\n"
+    "  pairs     pairs chosen so that all share one slot of an index hashed by\n"
+    "            key ^ key >> 29 over (source << 32 | destination)\n"
+    "  pairs-random  pairs drawn at random\n"
     "  --help    print this and exit\n";
 
 constexpr uint32_t kBuckets = 4093;
@@ -136,6 +148,43 @@ uint64_t addLiveFlood(std::vector<Frame>& frames, Entry kind, uint32_t entries, 
   return time;
 }
 
+// One 70-byte UDP datagram from source port 40000 to port 53 of destination at time: a frame
+// the network statistics count by its pair, which no watched server claims.
+Frame udpFrame(uint32_t source, uint32_t destination, uint64_t time) {
+  corrana_test::Ipv4Header ip;
+  ip.source = source;
+  ip.destination = destination;
+  ip.protocol = corrana_test::kIpProtocolUdp;
+  // Ports 40000 and 53, 36 bytes with its header, no checksum, then zeros.
+  corrana_test::Bytes datagram(36, 0);
+  const uint8_t header[] = {0x9C, 0x40, 0x00, 0x35, 0x00, 36};
+  std::copy(std::begin(header), std::end(header), datagram.begin());
+  return corrana_test::FrameBuilder().ipv4(ip).payload(datagram).build(time);
+}
+
+// One frame of each pair, from time on; the time after the last frame.
+uint64_t addPairFlood(std::vector<Frame>& frames,
+                      const std::vector<std::pair<uint32_t, uint32_t>>& pairs, uint64_t time) {
+  for (const auto& [source, destination] : pairs) {
+    frames.push_back(udpFrame(source, destination, time));
+    time += 2;
+  }
+  return time;
+}
+
+// count distinct address pairs drawn at random.
+std::vector<std::pair<uint32_t, uint32_t>> randomPairs(uint32_t count) {
+  std::mt19937_64 random(71);
+  std::unordered_set<uint64_t> drawn;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  while (pairs.size() < count) {
+    const uint64_t key = random();
+    if (drawn.insert(key).second)
+      pairs.emplace_back(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
+  }
+  return pairs;
+}
+
 // ENTRIES from text: false when it is not a whole number from 1 to 10,000,000.
 bool parseEntries(const char* text, uint32_t* entries) {
   char* end = nullptr;
@@ -157,7 +206,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind = argv[1];
-  uint32_t entries = 300000;
+  const bool pairs = kind == "pairs" || kind == "pairs-random";
+  uint32_t entries = pairs ? 100000 : 300000;
   if (argc == 4 && !parseEntries(argv[3], &entries)) {
     fprintf(stderr, "floodTrace: ENTRIES must be a number from 1 to 10000000, not \"%s\"\n",
             argv[3]);
@@ -174,8 +224,9 @@ int main(int argc, char** argv) {
   const Entry* live = nullptr;
   for (const auto& liveKind : liveKinds)
     if (kind == liveKind.name) live = &liveKind.entry;
-  if (argc == 4 && live == nullptr) {
-    fprintf(stderr, "floodTrace: ENTRIES is for the kinds a live server and network make\n");
+  if (argc == 4 && live == nullptr && !pairs) {
+    fprintf(stderr, "floodTrace: ENTRIES is for the kinds a live server and network make and "
+                    "the pair floods\n");
     fputs(kUsage, stderr);
     return 2;
   }
@@ -190,6 +241,12 @@ int main(int argc, char** argv) {
   } else if (kind == "flood") {
     time = addFlood(frames, time);
     addConnections(frames, 2000, time);
+  } else if (pairs) {
+    time = addPairFlood(frames,
+                        kind == "pairs" ? corrana_test::addressPairsOnOneSlot(entries)
+                                        : randomPairs(entries),
+                        time);
+    addConnections(frames, 20000, time);
   } else if (kind == "normal") {
     addConnections(frames, 20000, time);
   } else {

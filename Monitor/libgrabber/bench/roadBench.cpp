@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: roadBench [--list] [--live-pools] TRACE [SERVER ...]\n"
+    "usage: roadBench [--list] [--live-pools] [--net] TRACE [SERVER ...]\n"
     "Replays TRACE (a pcap or pcapng savefile) through the packet road as fast as the road takes\n"
     "it, and compares its time with a plain libpcap read of the same file.\n"
     "  --list   also print every transaction the road found, one tab-separated line each\n"
@@ -44,6 +44,8 @@ constexpr const char* kUsage =
     "  --live-pools  hold every pool at its cap, as a live capture does, and count what finds\n"
     "           no room as lost (a replay otherwise lets its pools grow past their caps so as\n"
     "           to lose no payload): a flood replayed as a live capture meets it\n"
+    "  --net    also count every frame into network statistics with its address pair, as\n"
+    "           the capture engine does with network statistics on (its default)\n"
     "  --help   print this and exit\n"
     "  SERVER   ADDR watches ADDR:80 as HTTP and ADDR:21 as FTP; ADDR:PORT watches that port,\n"
     "           as FTP when PORT is 21, else as HTTP. Servers that answer a SYN from port 80\n"
@@ -178,6 +180,7 @@ int usageError() {
 int main(int argc, char** argv) {
   bool list = false;
   bool livePools = false;
+  bool network = false;
   std::string trace;
   std::vector<const char*> named;
   for (int i = 1; i < argc; ++i) {
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
       list = true;
     } else if (strcmp(argv[i], "--live-pools") == 0 && trace.empty()) {
       livePools = true;
+    } else if (strcmp(argv[i], "--net") == 0 && trace.empty()) {
+      network = true;
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       fprintf(stderr, "roadBench: unknown option %s\n", argv[i]);
       return usageError();
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
   {
     road::Road road(servers.http, servers.ftp, false, list);
     road.manager->setPoolsHeldAtCaps(livePools);
+    if (network) road.countNetwork();
     const double cpuBefore = cpuSeconds();
     auto start = std::chrono::steady_clock::now();
     replayed = road.run();
@@ -317,6 +323,7 @@ int main(int argc, char** argv) {
   printf("lost (no memory)  %u segments\n", noMemory);
   printf("pools             %s\n", livePools ? "held at their caps (--live-pools)"
                                               : "may grow past their caps (a replay's)");
+  printf("network stats     %s\n", network ? "every frame and its address pair (--net)" : "off");
   printf("pools past caps   %.1f MB of payload buffers, %d session blocks\n",
          static_cast<double>(payloadGrowth) / (1024.0 * 1024.0), sessionGrowth);
   printf("timed out         %u sessions handed on, %u dropped\n", timedOutProcessed,

@@ -24,6 +24,8 @@
 #include "config/OB_AEngineConfig.h"
 #include "config/OB_HTTPServer.h"
 #include "console/OB_AEngineTCPRequest.h"
+#include "http/OB_HTTPProtocol.h"
+#include "http/OB_HTTPXact.h"
 #include "windows/OB_HTTPReader.h"
 #include "windows/OB_IndexChanger.h"
 
@@ -97,6 +99,56 @@ inline OB_IndexChanger* staticWindow(OB_AEngineConfig* config, timeWindow_t* rec
   window->setTimeWindow(record);
   window->init();
   return window;
+}
+
+// One HTTP server, server:80 named "www", and its reader of a static window from a day before
+// now to an hour after, live from the start (the window has nothing to replay), its databases
+// in databaseDir: connections handed to the reader are counted as the capture's are. Owns all
+// three.
+class LiveReader {
+ public:
+  LiveReader(const std::string& databaseDir, uint32_t server, const char* windowName,
+             uint32_t now)
+      : config(new OB_AEngineConfig()) {
+    snprintf(config->databaseDir, sizeof config->databaseDir, "%s", databaseDir.c_str());
+    oneHTTPServer(config, server, "www");
+    window = staticWindow(config, &record, windowName, now - 86400, now + 3600);
+    reader = new OB_HTTPReader(config, window);
+    reader->init();
+    reader->start();
+    reader->join(nullptr, 0);
+  }
+  ~LiveReader() {
+    reader->release();
+    window->release();
+    config->release();
+  }
+  LiveReader(const LiveReader&) = delete;
+  LiveReader& operator=(const LiveReader&) = delete;
+
+  OB_AEngineConfig* config;
+  timeWindow_t record;
+  OB_IndexChanger* window;
+  OB_HTTPReader* reader;
+};
+
+// One HTTP connection of one page, uri ("text/html", status 200), from client to server:80 at
+// when (seconds since 1970), as the capture hands a connection on; the caller releases it.
+inline OB_HTTPProtocol* onePage(uint32_t client, uint32_t server, uint32_t when, const char* uri) {
+  auto* protocol = new OB_HTTPProtocol();
+  protocol->connTime = when;
+  protocol->clientIP = client;
+  protocol->serverIP = server;
+  protocol->serverPort = 80;
+  auto* xact = obQuery<OB_HTTPXact>(protocol->addXLink());
+  xact->req_method = "GET";
+  xact->req_request_uri = uri;
+  xact->req_http_vers = "1.1";
+  xact->req_host = "www.example.com";
+  xact->res_status_code = "200";
+  xact->res_content_type = "text/html";
+  ++protocol->commRespCount;
+  return protocol;
 }
 
 // A console request field of 16 bits, big-endian.

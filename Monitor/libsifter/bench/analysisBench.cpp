@@ -217,20 +217,7 @@ void timeRankings(uint32_t clients) {
 
 // One live HTTP connection of one page from client to server A at `when`; the caller releases it.
 OB_HTTPProtocol* livePage(uint32_t client, uint32_t when) {
-  auto* protocol = new OB_HTTPProtocol();
-  protocol->connTime = when;
-  protocol->clientIP = client;
-  protocol->serverIP = bench::kServerA;
-  protocol->serverPort = 80;
-  auto* xact = obQuery<OB_HTTPXact>(protocol->addXLink());
-  xact->req_method = "GET";
-  xact->req_request_uri = "/index.html";
-  xact->req_http_vers = "1.1";
-  xact->req_host = "www.example.com";
-  xact->res_status_code = "200";
-  xact->res_content_type = "text/html";
-  ++protocol->commRespCount;
-  return protocol;
+  return bench::onePage(client, bench::kServerA, when, "/index.html");
 }
 
 // The longest time one live connection spends in the HTTP reader (isMatch and processObject,

@@ -79,16 +79,9 @@ OB_HTTPProtocol* page(uint32_t client, uint32_t when) {
 }
 
 void run(const std::string& dir, uint32_t clients, double loopSeconds, double rate, bool waiting) {
-  auto* config = new OB_AEngineConfig();
-  snprintf(config->databaseDir, sizeof config->databaseDir, "%s", dir.c_str());
-  bench::oneHTTPServer(config, kServer, "www");
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
-  timeWindow_t record;
-  OB_IndexChanger* window = bench::staticWindow(config, &record, "hold", now - 86400, now + 3600);
-  auto* reader = new OB_HTTPReader(config, window);
-  reader->init();
-  reader->start();
-  reader->join(nullptr, 0);  // nothing to replay: live from here on
+  bench::LiveReader live(dir, kServer, "hold", now);
+  OB_HTTPReader* reader = live.reader;
 
   auto* processor = obQuery<OB_Processor>(reader);
   auto offer = [&](uint32_t client) {
@@ -159,9 +152,6 @@ void run(const std::string& dir, uint32_t clients, double loopSeconds, double ra
          static_cast<unsigned long long>(overFive), longest * 1000);
   fflush(stdout);
   reader->stop();
-  reader->release();
-  window->release();
-  config->release();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,6 @@
 #include "BenchSupport.h"
 #include "FrameBuilder.h"
 #include "OB_Log.h"
-#include "OB_NetConsumer.h"
 #include "OB_SocketIO.h"
 #include "Road.h"
 #include "config/OB_AEngineConfig.h"
@@ -156,21 +156,7 @@ std::string referersFields(int16_t n) { return wire16(n); }
 
 // One live connection of one page from client, as the stream builder hands it on.
 OB_HTTPProtocol* livePage(uint32_t client, uint32_t when, uint32_t i) {
-  auto* protocol = new OB_HTTPProtocol();
-  protocol->connTime = when;
-  protocol->clientIP = client;
-  protocol->serverIP = kServer;
-  protocol->serverPort = 80;
-  auto* xact = obQuery<OB_HTTPXact>(protocol->addXLink());
-  xact->req_method = "GET";
-  const std::string uri = "/live" + std::to_string(i) + ".html";
-  xact->req_request_uri = uri.c_str();
-  xact->req_http_vers = "1.1";
-  xact->req_host = "www.example.com";
-  xact->res_status_code = "200";
-  xact->res_content_type = "text/html";
-  ++protocol->commRespCount;
-  return protocol;
+  return bench::onePage(client, kServer, when, ("/live" + std::to_string(i) + ".html").c_str());
 }
 
 int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
@@ -186,16 +172,8 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
   if (bench::prepareInstall(dir, "scaleBench") != 0) return 1;
   AnalysisHash_init(OB_NameLookups::kBackground);
 
-  auto* config = new OB_AEngineConfig();
-  snprintf(config->databaseDir, sizeof config->databaseDir, "%s/db", dir.c_str());
-  bench::oneHTTPServer(config, kServer, "www");
-  timeWindow_t record;
-  OB_IndexChanger* window =
-      bench::staticWindow(config, &record, "scale", now - 86400, now + 3600);
-  auto* reader = new OB_HTTPReader(config, window);
-  reader->init();
-  reader->start();
-  reader->join(nullptr, 0);  // nothing to replay: live from here on
+  auto live = std::make_unique<bench::LiveReader>(dir + "/db", kServer, "scale", now);
+  OB_HTTPReader* reader = live->reader;
   auto* timed = new TimedReader(reader);
   const long rssBefore = statusKB("VmRSS");
 
@@ -205,15 +183,12 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
   {
     road::Road road({{kServer, 80}}, {}, false);
     road.http->append(timed);
-    OB_NetConsumer* net = OB_NetConsumer::create();
-    road.manager->setAllProcessor(net);
+    road.countNetwork();
     const double cpuBefore = cpuSeconds();
     const auto replayStart = Clock::now();
     const bool finished = road.run();
     wall = seconds(replayStart);
     cpu = cpuSeconds() - cpuBefore;
-    road.manager->setAllProcessor(nullptr);
-    net->release();
     transactions = road.httpWriter->transactions;
     longestInRoad = timed->longest;
     road.http->remove(timed);
@@ -276,9 +251,7 @@ int runOne(const std::string& dir, uint32_t n, double rankSeconds) {
           n, writeTime, wall, queries, static_cast<unsigned long long>(offered));
   fflush(stdout);
   timed->release();
-  reader->release();
-  window->release();
-  config->release();
+  live.reset();
   AnalysisHash_free();
   OB_Log::reset();
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
 #include "OB_Tools.h"
@@ -14,8 +15,9 @@
 #include "stats/AnalysisHash.h"
 #include "stats/StatsReply.h"
 
+// The servers' addresses come from the wire: hashed with the process's secret.
 struct FTPServersSeenIndex {
-  std::unordered_map<uint32_t, statsCounter_t*> byAddress;
+  std::unordered_map<uint32_t, statsCounter_t*, OB_KeyedHasher> byAddress;
 };
 
 namespace {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "OB_Key.h"
+#include "OB_KeyedHash.h"
 #include "OB_Link.h"
 #include "OB_List.h"
 #include "http/OB_CountedList.h"
@@ -103,9 +104,11 @@ class OB_ResourceCounterLink : public virtual OB_Link<OB_ResourceCounterLink>,
   OB_ClientList clients;
   OB_List<OB_RefererErrCounterLink>* refererErrors = nullptr;  // owned
   // The referer-error counters by their page text (the keys view the counters' own copies), so
-  // a resource that many pages point at finds each in one probe. Made with refererErrors: most
-  // resources never have one, and an empty map would cost each of them its size.
-  using RefererIndex = std::unordered_map<std::string_view, OB_RefererErrCounterLink*>;
+  // a resource that many pages point at finds each in one probe; the sender writes the text, so
+  // it is hashed with the process's secret. Made with refererErrors: most resources never have
+  // one, and an empty map would cost each of them its size.
+  using RefererIndex =
+      std::unordered_map<std::string_view, OB_RefererErrCounterLink*, OB_KeyedHasher>;
   std::unique_ptr<RefererIndex> refererIndex;
   OB_CountArray* entryPointCounts = nullptr;                   // owned
   OB_ClientList* entryPointClients = nullptr;                  // owned

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "OB_NamedStringList.h"
 #include "OB_Options.h"
@@ -60,30 +61,13 @@ OB_ResourceStats::~OB_ResourceStats() {
   clear();
 }
 
-namespace {
-
-// A 64-bit hash of n bytes, taken eight at a time: the look-up index's, never stored.
-uint64_t hashBytes(const char* text, size_t n, uint64_t h) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  h ^= n * kMultiplier;
-  for (; n >= 8; text += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, text, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
-  }
-  uint64_t rest = 0;
-  std::memcpy(&rest, text, n);
-  h = (h ^ rest) * kMultiplier;
-  return h ^ (h >> 32);
-}
-
-}  // namespace
-
 uint64_t OB_ResourceStats::pairHash(const char* uri, size_t uriLength, const char* mime,
                                     size_t mimeLength) {
-  // The lengths are part of the hash, so "a" + "b/c" differs from "ab" + "/c".
-  return hashBytes(mime, mimeLength, hashBytes(uri, uriLength, 0xCBF29CE484222325ull));
+  // The sender writes both names: each is hashed with the process's secret, and the two hashes
+  // hashed again, so that "a" + "b/c" and "ab" + "/c" are two pairs as any other two.
+  const OB_KeyedHash& keyed = OB_KeyedHash::process();
+  return keyed.of96(keyed.ofBytes(uri, uriLength),
+                    static_cast<uint32_t>(keyed.ofBytes(mime, mimeLength)));
 }
 
 void OB_ResourceStats::index(uint64_t hash, OB_ResourceCounterLink* counter) {

@@ -81,7 +81,8 @@ class OB_ResourceStats : public OB_LinkedHash<OB_ResourceCounterLink>,
   int getPathTracking() const { return pathTracking; }
   void setTracksClients(int on) { tracksClients = on; }
 
-  // The look-up index's hash of a (URI, MIME type) pair of those lengths.
+  // The look-up index's hash of a (URI, MIME type) pair of those lengths: keyed with the
+  // process's secret, never stored.
   static uint64_t pairHash(const char* uri, size_t uriLength, const char* mime,
                            size_t mimeLength);
 

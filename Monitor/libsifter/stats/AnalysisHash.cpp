@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "OB_ConfigFile.h"
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
 #include "coding/OB_ArchiveIO.h"
@@ -28,19 +29,21 @@
 
 namespace {
 
-// A name by its text (byte for byte, as the chains' compare finds it in the C locale).
+// A name by its text (byte for byte, as the chains' compare finds it in the C locale). Senders
+// write the names (URIs, MIME types, methods) and pick the addresses the domain cache holds, so
+// both indexes hash their keys with the process's secret.
 struct NameKey {
   using Key = std::string_view;
   static Key keyOf(OB_String* name) {
     return Key(static_cast<const char*>(*name), name->getLength());
   }
-  static uint64_t hash(const Key& key) { return std::hash<std::string_view>()(key); }
+  static uint64_t hash(const Key& key) { return OB_KeyedHash::process().of(key); }
 };
 // A domain entry by its address.
 struct DomainKey {
   using Key = uint32_t;
   static Key keyOf(OB_Domain* domain) { return domain->m_IP; }
-  static uint64_t hash(const Key& key) { return key; }
+  static uint64_t hash(const Key& key) { return OB_KeyedHash::process().of32(key); }
 };
 using NameHash = OB_IndexedHash<OB_String, NameKey>;
 
@@ -185,7 +188,7 @@ std::string domainFilePath() { return std::string(OB_Tools::getInstallDir()) + "
 // count must match the records exactly. On success the entries move to table (which is empty).
 int loadDomains(DomainHash* table, FILE* stream) {
   std::vector<OB_Domain*> loaded;
-  std::unordered_set<uint32_t> seen;
+  std::unordered_set<uint32_t, OB_KeyedHasher> seen;
   auto refuse = [&loaded]() {
     for (OB_Domain* domain : loaded) domain->release();
     return -1;

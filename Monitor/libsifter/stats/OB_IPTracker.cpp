@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "OB_Tools.h"
 #include "config/OB_AEngineConfigRecords.h"
@@ -211,7 +212,7 @@ str2CntList_t* OB_IPTracker::filtered(XSubset_t* subset, int n, Filter filter, u
     uint32_t a, b;
   };
   std::vector<Group> groups;
-  std::unordered_map<uint32_t, size_t> byShown;
+  std::unordered_map<uint32_t, size_t, OB_KeyedHasher> byShown;
   walk(this, [&](const OB_IPTrackerHash* record) {
     const uint32_t address = record->address;
     if (!inSubset(subset, address)) return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "OB_Key.h"
+#include "OB_KeyedHash.h"
 #include "OB_Link.h"
 #include "OB_NamedList.h"
 #include "pool/OB_IndexedHash.h"
@@ -185,10 +186,12 @@ class OB_IPTracker : public OB_LinkedHash<OB_IPTrackerHash>, public virtual OB_O
   OB_IndexChanger* window;  // not owned
   uint32_t addressCount = 0;
   OB_NamedList<OB_CountArray> domainCounters;  // owning
+  // A sender picks its address, and through its reverse zone its domain: both tables hash
+  // their keys with the process's secret.
   struct AddressKey {
     using Key = uint32_t;
     static Key keyOf(OB_IPTrackerHash* record) { return record->address; }
-    static uint64_t hash(const Key& key) { return key; }
+    static uint64_t hash(const Key& key) { return OB_KeyedHash::process().of32(key); }
   };
   // The records by address, beside the table's chains (which keep the walk order of the
   // queries), so a connection finds its client in one probe; open addressing over the records
@@ -196,6 +199,6 @@ class OB_IPTracker : public OB_LinkedHash<OB_IPTrackerHash>, public virtual OB_O
   OB_PointerIndex<OB_IPTrackerHash, AddressKey> byAddress;
   // The domain counters by key, beside the named list (which keeps their order), so a new
   // address finds its counter in one probe however many keys its names brought.
-  std::unordered_map<std::string, OB_CountArray*> counterByKey;
+  std::unordered_map<std::string, OB_CountArray*, OB_KeyedHasher> counterByKey;
   bool pathCapLogged = false;
 };

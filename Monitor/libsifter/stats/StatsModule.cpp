@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "pool/OB_IndexedHash.h"
 #include "stats/AnalysisHash.h"
@@ -15,10 +16,12 @@
 #include "windows/OB_IndexChanger.h"
 
 namespace {
+// Senders write the names (resources, referers, agents, users, domains), so the index hashes
+// them with the process's secret.
 struct EntryName {
   using Key = std::string_view;
   static Key keyOf(statsCounter_t* entry) { return Key(entry->name, entry->length); }
-  static uint64_t hash(const Key& key) { return std::hash<std::string_view>()(key); }
+  static uint64_t hash(const Key& key) { return OB_KeyedHash::process().of(key); }
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "OB_KeyedHash.h"
 #include "OB_Log.h"
 #include "OB_SocketIO.h"
 #include "OB_Tools.h"
@@ -17,8 +18,9 @@
 #include "stats/AnalysisHash.h"
 #include "stats/StatsReply.h"
 
+// The servers' addresses come from the wire: hashed with the process's secret.
 struct ServersSeenIndex {
-  std::unordered_map<uint32_t, csServerEntry*> byAddress;
+  std::unordered_map<uint32_t, csServerEntry*, OB_KeyedHasher> byAddress;
 };
 
 namespace {

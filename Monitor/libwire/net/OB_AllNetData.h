@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "OB_KeyedHash.h"
 #include "OB_Mutex.h"
 #include "OB_Object.h"
 #include "net/OB_AddrPair.h"
@@ -24,14 +25,15 @@
 class OB_Config;
 class OB_Packet;
 
-// An address pair by its two addresses, for the pair table's index.
+// An address pair by its two addresses, for the pair table's index. A sender picks both
+// addresses of every frame, so the pair is hashed with the process's secret.
 struct OB_AddrPairKey {
   using Key = uint64_t;
   static Key keyOf(OB_AddrPair* pair) { return of(pair->srcIP, pair->dstIP); }
   static Key of(uint32_t source, uint32_t destination) {
     return uint64_t{source} << 32 | destination;
   }
-  static uint64_t hash(const Key& key) { return key ^ key >> 29; }
+  static uint64_t hash(const Key& key) { return OB_KeyedHash::process().of64(key); }
 };
 
 class OB_AllNetData : public virtual OB_Data, public virtual OB_Mutex, public virtual OB_Object {

@@ -1,7 +1,9 @@
 // The growing index of the tables on the capture's path: OB_PointerIndex (the domain cache, the
-// name tables, the address pairs) and the stream builder's session table keep their look-ups in
-// one. Each brings its slot and its own keyed hash; the index places, probes, grows and moves
-// the slots.
+// name tables, the address pairs, the clients, the named counters) and the stream builder's
+// session table keep their look-ups in one. Each brings its slot and its hash; the index places,
+// probes, grows and moves the slots. The index's mixing only spreads hashes whose weak bits
+// differ, and anyone can undo it: a table whose keys a sender chooses hashes them with the
+// process's keyed hash (OB_KeyedHash), or the sender can put them all on one slot.
 //
 // Open addressing with linear probing over a power-of-two block, doubled when it is half full.
 // The doubling is spread over the inserts that follow it: each moves a few slots of the old block

@@ -5,7 +5,8 @@
 // network statistics' address pairs use it.
 //
 // Traits: `using Key = ...;` (copyable, comparable with ==), `static Key keyOf(E*)`,
-// `static uint64_t hash(const Key&)`. An element's key must not change while it is in the table.
+// `static uint64_t hash(const Key&)` (the process's OB_KeyedHash for keys a sender chooses). An
+// element's key must not change while it is in the table.
 #pragma once
 
 #include <cstddef>

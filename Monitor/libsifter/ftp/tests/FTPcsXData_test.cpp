@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ChosenKeys.h"
 #include "FTPTestSupport.h"
+#include "ftp/OB_FTPProtocol.h"
 
 namespace {
 
@@ -70,6 +72,28 @@ TEST_F(FTPcsXDataTest, AServerNamedLikeTheTotalCountsOnceUnderIt) {
             wireU32(2) + entry("All Server Hits", 6) + entry("ftp.site", 4));
   EXPECT_EQ(run(hcommand_FTPClientServersSeenSeries, wireLine("All Server Hits"), 1).bytes,
             seriesHead("All Server Hits") + values({2, 2, 2}));
+}
+
+// Server addresses chosen offline to share a bucket of the servers' index under the library's
+// plain hash of an address (the address itself) cost no more to count than random ones.
+TEST(FTPcsServersSeenData, ChosenServerAddressesCostNoMoreThanRandomOnes) {
+  static constexpr size_t kServers = 10000;
+  const auto countTwice = [](const std::vector<uint32_t>& servers) {
+    FTPcsServersSeenData module;
+    FTPcsServersSeenData_initAll(nullptr, &module, 4);
+    OB_FTPProtocol protocol;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t address : servers) {
+        protocol.serverIP = address;
+        FTPcsServersSeenData_procX(&module, 0, &protocol, nullptr);
+      }
+    }
+    EXPECT_EQ(module.servers.count, kServers + 1);
+    FTPcsServersSeenData_freeAll(&module);
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::addressesInOneBucket(kServers), countTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomAddresses(kServers), countTwice));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ChosenKeys.h"
 #include "OB_Tools.h"
 #include "stats/OB_IPTracker.h"
 
@@ -33,6 +34,23 @@ TEST(OB_ResourceCounterLinkTest, RefererErrorsCountPerExactReferringPage) {
   EXPECT_EQ(errorCount(*counter, ""), 1);
   EXPECT_EQ(counter->refererErrorTotal(), 4u);
   counter->release();
+}
+
+// Referring pages chosen offline to share a bucket of the referer-error index under the
+// library's plain hash of a text cost no more to count than random ones.
+TEST(OB_ResourceCounterLinkTest, ChosenReferringPagesCostNoMoreThanRandomOnes) {
+  static constexpr size_t kPages = 8192;
+  const auto countTwice = [](const std::vector<std::string>& pages) {
+    OB_ResourceCounterLink* counter = new OB_ResourceCounterLink();
+    counter->setMaxLength(8);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& page : pages) counter->processRefererError(page.c_str(), 1, 8);
+    EXPECT_EQ(counter->getRefererErrors()->getCount(), static_cast<int>(kPages));
+    counter->release();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::namesOnOneSlot(kPages), countTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomTexts(kPages), countTwice));
 }
 
 TEST(OB_ResourceCounterLinkTest, ClientListsCountRepeatsOnceEachAtAnyLength) {

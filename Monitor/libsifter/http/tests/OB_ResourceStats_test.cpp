@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ChosenKeys.h"
 #include "NameTablesSupport.h"
 #include "OB_NamedStringList.h"
 #include "OB_Options.h"
@@ -121,6 +122,31 @@ TEST_F(OB_ResourceStatsTest, LookUpsFollowTheTablesOwnRemovals) {
   EXPECT_EQ(stats->findCounter("/7", "text/html")->getTotal(), 1u);
   stats->clear();
   EXPECT_EQ(stats->findCounter("/8", "text/html"), nullptr);
+}
+
+// URIs chosen offline to share one slot of the (URI, MIME type) index under the plain hash it
+// once took of the two texts cost no more to count than random ones.
+TEST_F(OB_ResourceStatsTest, ChosenURIsCostNoMoreThanRandomOnes) {
+  static constexpr size_t kURIs = 8192;
+  const auto serveTwice = [this](const std::vector<std::string>& uris) {
+    auto* fresh = new OB_ResourceStats(window.get(), 1);
+    httpNetInfo_t info = {0, 0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& uri : uris) {
+        OB_HTTPXact xact;
+        xact.req_request_uri = uri.c_str();
+        xact.res_content_type = "text/html";
+        xact.res_status_code = "200";
+        fresh->processTransaction(&info, protocol, &xact, nullptr);
+      }
+    }
+    EXPECT_EQ(fresh->getCount(), static_cast<int>(kURIs));
+    fresh->release();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::urisOnOneResourceSlot(kURIs, "text/html"),
+                                       serveTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomTexts(kURIs), serveTwice));
 }
 
 TEST_F(OB_ResourceStatsTest, ClientsAreCountedOnceEachWithTheirRequests) {

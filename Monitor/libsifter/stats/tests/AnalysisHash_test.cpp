@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "ChosenKeys.h"
 #include "FileText.h"
 #include "OB_Tools.h"
 #include "SifterTestSupport.h"
@@ -220,6 +221,55 @@ TEST_F(AnalysisHashTest, DamagedFileIsRefusedWhole) {
     AnalysisHash_free();
     EXPECT_EQ(fileBytes(), u32(0));  // rewritten sound
   }
+}
+
+// Names and client addresses chosen offline against the plain hashes the tables once used (all
+// on one slot of the name index, of the domain cache's index, or in one bucket of the check for
+// addresses met twice in the cache file) cost no more than random ones.
+TEST_F(AnalysisHashTest, ChosenNamesCostNoMoreThanRandomOnes) {
+  static constexpr size_t kNames = 8192;
+  AnalysisHash_init();
+  const auto internTwice = [](const std::vector<std::string>& names) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& name : names) AnalysisHash_internName(getResourceHash(), name.c_str());
+    EXPECT_EQ(getResourceHash()->getCount(), static_cast<int>(kNames));
+    AnalysisHash_clearNames(getResourceHash());
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::namesOnOneSlot(kNames), internTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomTexts(kNames), internTwice));
+}
+
+TEST_F(AnalysisHashTest, ChosenClientAddressesCostTheDomainCacheNoMoreThanRandomOnes) {
+  static constexpr size_t kClients = 8192;
+  const auto nameTwice = [](const std::vector<uint32_t>& addresses) {
+    AnalysisHash_init();
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint32_t address : addresses) AnalysisHash_getDomainName(address);
+    EXPECT_EQ(getDomainNameHash()->getCount(), static_cast<int>(kClients));
+    AnalysisHash_free();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::addressesOnOneSlot(kClients, 14), nameTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomAddresses(kClients), nameTwice));
+}
+
+TEST_F(AnalysisHashTest, ACacheFileOfChosenAddressesLoadsAsFastAsOneOfRandomOnes) {
+  static constexpr size_t kClients = 20000;
+  const auto fileOf = [](const std::vector<uint32_t>& addresses) {
+    std::string bytes = u32(static_cast<uint32_t>(addresses.size()));
+    for (uint32_t address : addresses) bytes += record(address, "client.example.org");
+    return bytes;
+  };
+  const auto load = [this](const std::string& bytes) {
+    putFile(bytes);
+    AnalysisHash_init();
+    EXPECT_EQ(getDomainNameHash()->getCount(), static_cast<int>(kClients));
+    AnalysisHash_free();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(fileOf(corrana_test::addressesInOneBucket(kClients)), load),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(fileOf(corrana_test::randomAddresses(kClients)), load));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ChosenKeys.h"
 #include "NameTablesSupport.h"
 #include "OB_Tools.h"
 #include "SifterTestSupport.h"
@@ -231,6 +232,71 @@ TEST_F(OB_IPTrackerTest, APathPastItsCapReadsOldestFirst) {
     EXPECT_TRUE(inOrder) << extra;
     EXPECT_EQ(expected, kCap + extra);
   }
+}
+
+// Clients chosen offline against the plain hashes the tracker's tables once used cost no more
+// than random ones: addresses that all share one slot of the address index (and of the domain
+// cache's), names whose top-level domains all share a bucket of the domain counters, and, for a
+// ranking that groups clients by masked address, addresses that all share a bucket of the
+// grouping.
+TEST_F(OB_IPTrackerTest, ChosenClientAddressesCostNoMoreThanRandomOnes) {
+  static constexpr size_t kClients = 8192;
+  const std::vector<uint32_t> chosen = corrana_test::addressesOnOneSlot(kClients, 14);
+  const auto countEach = [this](const std::vector<uint32_t>& addresses) {
+    auto* fresh = new OB_IPTracker(window.get());
+    for (uint32_t address : addresses) fresh->procAddress(kAgo, 1, &address, nullptr);
+    EXPECT_EQ(fresh->getAddressCount(), kClients);
+    fresh->release();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(chosen, countEach),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomAddresses(kClients), countEach));
+}
+
+TEST_F(OB_IPTrackerTest, ChosenTopLevelDomainsCostNoMoreThanRandomOnes) {
+  static constexpr size_t kClients = 16384;
+  const auto namesFor = [](const std::vector<std::string>& domains, uint32_t first) {
+    std::vector<uint32_t> addresses;
+    for (const std::string& domain : domains) {
+      addresses.push_back(first + static_cast<uint32_t>(addresses.size()));
+      stats_test::knownNames()[addresses.back()] = "host" + domain;
+    }
+    return addresses;
+  };
+  const std::vector<uint32_t> chosen =
+      namesFor(corrana_test::namesOnOneSlot(kClients, '.'), ip(11, 0, 0, 0));
+  const std::vector<uint32_t> random =
+      namesFor(corrana_test::randomTexts(kClients, '.'), ip(12, 0, 0, 0));
+  const auto countEach = [this](const std::vector<uint32_t>& addresses) {
+    auto* fresh = new OB_IPTracker(window.get());
+    for (uint32_t address : addresses) fresh->procAddress(kAgo, 1, &address, nullptr);
+    EXPECT_EQ(fresh->getDomainCounters()->getCount(), static_cast<int>(kClients));
+    fresh->release();
+  };
+  EXPECT_LT(corrana_test::leastSeconds(chosen, countEach),
+            corrana_test::kCostFactor * corrana_test::leastSeconds(random, countEach));
+}
+
+TEST_F(OB_IPTrackerTest, ARankingOfChosenMaskedAddressesCostsNoMoreThanOfRandomOnes) {
+  static constexpr size_t kClients = 10000;
+  const auto rankAll = [this](const std::vector<uint32_t>& addresses) {
+    auto* fresh = new OB_IPTracker(window.get());
+    for (uint32_t address : addresses) fresh->procAddress(kAgo, 1, &address, nullptr);
+    const double start = corrana_test::threadSeconds();
+    const std::vector<std::string> ranked = rows(fresh->getTopNByMask(nullptr, 10, 0xFFFFFFFF));
+    const double took = corrana_test::threadSeconds() - start;
+    EXPECT_EQ(ranked.size(), 10u);
+    fresh->release();
+    return took;
+  };
+  double chosen = 0, random = 0;
+  for (int run = 0; run < 3; ++run) {
+    const double chosenRun = rankAll(corrana_test::addressesInOneBucket(kClients));
+    const double randomRun = rankAll(corrana_test::randomAddresses(kClients));
+    if (run == 0 || chosenRun < chosen) chosen = chosenRun;
+    if (run == 0 || randomRun < random) random = randomRun;
+  }
+  EXPECT_LT(chosen, corrana_test::kCostFactor * random);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ChosenKeys.h"
 #include "StatsTestSupport.h"
 #include "stats/AnalysisHash.h"
 
@@ -50,6 +51,23 @@ TEST_F(CounterList, KeepsFirstAppearanceOrderAndFindsExactNamesInLongLists) {
   EXPECT_EQ(statsList_find(&list_, "m19")->counts[0], 2u);
   EXPECT_EQ(statsList_find(&list_, std::string_view("m190", 3)), statsList_find(&list_, "m19"));
   EXPECT_EQ(statsList_find(&list_, "m2x"), nullptr);
+}
+
+// Names chosen offline to share one slot of a long list's index under the library's plain hash
+// of a text (resources, referers, agents, users) cost no more to count than random ones.
+TEST(StatsModule, ChosenNamesCostALongListNoMoreThanRandomOnes) {
+  static constexpr size_t kNames = 8192;
+  const auto countTwice = [](const std::vector<std::string>& names) {
+    statsCounterList_t list;
+    statsList_init(&list, 3, 1, StatsNames::kOwnCopy);
+    for (int pass = 0; pass < 2; ++pass)
+      for (const std::string& name : names) statsList_findOrAppend(&list, name, "test: no memory");
+    EXPECT_EQ(list.count, kNames);
+    statsList_free(&list);
+  };
+  EXPECT_LT(corrana_test::leastSeconds(corrana_test::namesOnOneSlot(kNames), countTwice),
+            corrana_test::kCostFactor *
+                corrana_test::leastSeconds(corrana_test::randomTexts(kNames), countTwice));
 }
 
 TEST_F(CounterList, CountsSaturateInsteadOfWrapping) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tools/PSpcWriter.h"
+#include "ChosenKeys.h"
 #include "FileText.h"
 #include "OB_Log.h"
 #include "TempDir.h"
@@ -329,6 +330,24 @@ TEST(AllNetData, PairsPastTheLimitStillCountByProtocol) {
   EXPECT_EQ(countsOf(record.getProtoCounts()), (std::vector<Count>{{9, 0, 5, 50}}));
   count(record, kA, kB + 1, 9, 10);  // a kept pair goes on counting
   EXPECT_EQ(pairIn(record, kA, kB + 1)->packs, 2u);
+}
+
+// Pairs chosen offline to share one slot of the pair index under a plain hash of the two
+// addresses cost a frame no more than random pairs do, counted new and then again.
+TEST(AllNetData, ChosenAddressPairsCostNoMoreThanRandomOnes) {
+  constexpr size_t kPairs = 10000;
+  const auto chosen = corrana_test::addressPairsOnOneSlot(kPairs);
+  std::vector<std::pair<uint32_t, uint32_t>> random;
+  const std::vector<uint32_t> addresses = corrana_test::randomAddresses(2 * kPairs);
+  for (size_t n = 0; n < kPairs; ++n) random.emplace_back(addresses[2 * n], addresses[2 * n + 1]);
+  const auto countTwice = [](const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    OB_AllNetData record;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& [source, destination] : pairs) count(record, source, destination, 9, 70);
+    EXPECT_EQ(record.getPairCount(), static_cast<int32_t>(kPairs));
+  };
+  EXPECT_LT(corrana_test::leastSeconds(chosen, countTwice),
+            corrana_test::kCostFactor * corrana_test::leastSeconds(random, countTwice));
 }
 
 TEST(ProtoCountList, ParentLoopReadFromAFileCannotHangTheClimb) {
