@@ -141,6 +141,8 @@ inline OB_HTTPProtocol* onePage(uint32_t client, uint32_t server, uint32_t when,
   protocol->serverIP = server;
   protocol->serverPort = 80;
   auto* xact = obQuery<OB_HTTPXact>(protocol->addXLink());
+  // Without a transaction (no memory) the bench has nothing to count.
+  if (xact == nullptr) abort();
   xact->req_method = "GET";
   xact->req_request_uri = uri;
   xact->req_http_vers = "1.1";
