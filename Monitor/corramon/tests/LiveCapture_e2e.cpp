@@ -364,15 +364,15 @@ struct Reference {
   size_t transactions = 0;
 };
 
-Reference readWithTshark(const std::string& trace, const std::string& options = "") {
+Reference readWithTshark(const std::string& trace) {
   Reference view;
   view.frames =
       static_cast<int64_t>(
-          corrana_test::tsharkFields(trace, "frame", options + "-e frame.number").size());
+          corrana_test::tsharkFields(trace, "frame", "-e frame.number").size());
   std::set<std::string> opened;
   for (const auto& row :
        corrana_test::tsharkFields(trace, "tcp.flags.syn==1 and tcp.flags.ack==0",
-                                  options + "-e tcp.stream"))
+                                  "-e tcp.stream"))
     if (!row.empty()) opened.insert(row[0]);
   // A connection's session ends at its first RST inside the window, or once both ends have
   // sent their FIN: a response that begins later (wrk resets its connections at its deadline
@@ -387,13 +387,13 @@ Reference readWithTshark(const std::string& trace, const std::string& options = 
   };
   for (const auto& row :
        corrana_test::tsharkFields(trace, "tcp.flags.reset==1",
-                                  options + "-e frame.number -e tcp.stream -e tcp.seq"))
+                                  "-e frame.number -e tcp.stream -e tcp.seq"))
     if (row.size() >= 3 && strtoull(row[2].c_str(), nullptr, 10) < (1ull << 30))
       closeAt(row[1], atol(row[0].c_str()));
   std::map<std::string, std::set<std::string>> finished;  // stream: the ends that sent a FIN
   for (const auto& row : corrana_test::tsharkFields(
            trace, "tcp.flags.fin==1",
-           options + "-e frame.number -e tcp.stream -e ip.src -e tcp.srcport")) {
+           "-e frame.number -e tcp.stream -e ip.src -e tcp.srcport")) {
     if (row.size() < 4) continue;
     std::set<std::string>& ends = finished[row[1]];
     ends.insert(row[2] + ":" + row[3]);
@@ -402,7 +402,7 @@ Reference readWithTshark(const std::string& trace, const std::string& options = 
   std::map<long, std::pair<std::string, Transaction>> requests;  // frame: stream, transaction
   for (const auto& row : corrana_test::tsharkFields(
            trace, "http",
-           options + "-e frame.number -e tcp.stream -e http.request.method -e http.request.uri "
+           "-e frame.number -e tcp.stream -e http.request.method -e http.request.uri "
            "-e http.response.code -e http.request_in -e http.content_length -e http.chunk_size "
            "-e http.content_type -e tcp.segment")) {
     if (row.size() < 9 || opened.count(row[1]) == 0) continue;
@@ -1001,7 +1001,15 @@ class LiveCapture : public ::testing::Test {
   void finishCase() {
     EXPECT_EQ(lab_.stopCapture(&displays_), 0)
         << readFile(lab_.conf("logs/corramon.log")) << readFile(lab_.file("corramon.out"));
-    reference_ = readWithTshark(lab_.file("tcpdump.pcap"), tsharkOptions_);
+    std::string recorded = lab_.file("tcpdump.pcap");
+    if (!leftOutOfReference_.empty()) {
+      const std::string kept = lab_.file("reference.pcap");
+      EXPECT_EQ(run("tshark -n -r '" + recorded + "' -Y 'not (" + leftOutOfReference_ +
+                    ")' -w '" + kept + "' 2>/dev/null"),
+                0);
+      recorded = kept;
+    }
+    reference_ = readWithTshark(recorded);
     monitor_ = readArchive(lab_.conf("db"), &monitorTransactions_);
     // The type the monitor guessed for a response that had none stands for none.
     std::multiset<Connection> typed;
@@ -1062,8 +1070,9 @@ class LiveCapture : public ::testing::Test {
   }
 
   Lab lab_;
-  // Options of tshark's reading of tcpdump's file.
-  std::string tsharkOptions_;
+  // A display filter of the frames of tcpdump's file that tshark's reading leaves out ("":
+  // none).
+  std::string leftOutOfReference_;
   std::map<std::string, uint64_t> displays_;
   Reference reference_;
   std::multiset<Connection> monitor_;
@@ -1425,8 +1434,8 @@ bool forgeResets(const std::string& ns, const std::string& link, const std::stri
 // own response, and the two resets are counted as outside the window.
 TEST_F(LiveCapture, AResetOutsideTheWindowEndsNothing) {
   // tshark's own analysis takes the forged resets' numbers for the connection's and reads every
-  // later segment as a retransmission, dissecting none of them: it follows the bytes without it.
-  tsharkOptions_ = "-o tcp.analyze_sequence_numbers:FALSE ";
+  // later segment as a retransmission, dissecting none of them: it reads the file without them.
+  leftOutOfReference_ = "tcp.flags.reset==1 and tcp.seq >= 1073741824";
   ASSERT_NO_FATAL_FAILURE(startCase(""));
   bool forged = false;
   lab_.during.push_back([&] {
