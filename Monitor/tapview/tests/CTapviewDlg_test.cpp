@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -371,12 +375,45 @@ TEST_F(CTapviewDlgTest, ARateChangeWakesASleepingWorkerAndStopEndsIt) {
   EXPECT_TRUE(viewer.messages.empty());
 }
 
+// A plain chroot has no terminals (nothing mounted on its /dev/pts), so where none can be had
+// this process takes a mount namespace of its own and mounts a fresh terminal instance there.
+// Its /dev is made private first: it is often a bind of the machine's, and a mount on a shared
+// one would show on the machine's /dev/pts as well.
+int openTerminal(std::string* why) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  static bool ownInstance = false;
+  if (terminal < 0 && !ownInstance) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      *why = std::string("no terminal, and no mount namespace: ") + strerror(errno);
+      return -1;
+    }
+    if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("no terminal, and /dev cannot be made private: ") + strerror(errno);
+      return -1;
+    }
+    if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+      *why = std::string("no terminal, and no devpts on /dev/pts: ") + strerror(errno);
+      return -1;
+    }
+    ownInstance = true;
+  }
+  if (terminal < 0 && ownInstance) terminal = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    *why = std::string("no terminal: ") + strerror(errno);
+    if (terminal >= 0) close(terminal);
+    return -1;
+  }
+  return terminal;
+}
+
 // The viewer's dialog run on a terminal of its own (a pseudo-terminal) in a child process, as a
 // person runs it: once its first screen is drawn the keys are typed, and when they have ended
 // the dialog the child writes back each field's text, one a line.
 std::string typedIntoTheDialog(const std::string& keys) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "no terminal";
+  std::string why;
+  const int terminal = openTerminal(&why);
+  if (terminal < 0) return why;
   const std::string side = ptsname(terminal);
   int fields[2];
   if (pipe2(fields, O_CLOEXEC) != 0) return "no pipe";
