@@ -215,9 +215,11 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
     bool newConnection = false;
     OB_TCPSession::PendingSyn pending;
     bool hasPending = false;
+    bool fits = false;
     if (session != nullptr) {
       switch (session->fitOf(*packet)) {
         case OB_TCPSession::Fit::kFits:
+          fits = true;
           break;
         case OB_TCPSession::Fit::kStray:
           session->refuse(*packet);
@@ -265,7 +267,8 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
     }
 
     const int wasEstablished = session->isEstablished();
-    const int result = session->processObject(packet);
+    // A segment of a session found here was asked already; a new session's is asked there.
+    const int result = fits ? session->takeFitting(packet) : session->processObject(packet);
     if (result == 0) {
       notifyListeners(session);
       // An established session never gives its place up: it leaves the arrival list, where

@@ -381,6 +381,23 @@ bool OB_TCPSession::Footprint::holds(const OB_Packet& packet) const {
 int OB_TCPSession::processObject(OB_Object* object) {
   OB_Packet* packet = obQuery<OB_Packet>(object);
   if (packet == nullptr) return 0;
+  // A segment of a connection under way is asked first whether it fits; a finished or fresh
+  // session's takeFitting judges on its own.
+  if (finished == 0 && client.xPort != 0 && server.xPort != 0) {
+    if (senderOf(*packet) == nullptr) {
+      OB_Log::debug("WACKED PACKET!\n");
+      return -1;
+    }
+    // A segment that does not fit the connection changes nothing of it.
+    if (fitOf(*packet) != Fit::kFits) {
+      refuse(*packet);
+      return 0;
+    }
+  }
+  return takeFitting(packet);
+}
+
+int OB_TCPSession::takeFitting(OB_Packet* packet) {
   Stats& stats = *getTCPSessionStats();
   const uint32_t size = packet->getPacketSize();
   const uint8_t code = packet->getCode();
@@ -413,18 +430,10 @@ int OB_TCPSession::processObject(OB_Object* object) {
     }
     Stats::count(stats.connectionsStarted);
   } else {
+    // It fits (fitOf), so one of the two ends sent it.
     sender = const_cast<OB_PacketStream*>(senderOf(*packet));
-    if (sender == nullptr) {
-      OB_Log::debug("WACKED PACKET!\n");
-      return -1;
-    }
+    if (sender == nullptr) return -1;
     peer = sender == &client ? &server : &client;
-    // A segment that does not fit the connection changes nothing of it (the stream builder
-    // has asked already, and turned a new connection's segment to a session of its own).
-    if (fitOf(*packet) != Fit::kFits) {
-      refuse(*packet);
-      return 0;
-    }
     resynchronise(*sender, *peer, *packet);
   }
 
@@ -504,6 +513,8 @@ void OB_TCPSession::resynchronise(OB_PacketStream& sender, OB_PacketStream& peer
   if (!has(sender, OB_PacketStream::kSynSeen) || (packet.m_iCode & OB_Packet::kSYN) != 0) return;
   Stray& own = stray_[indexOf(sender, *this)];
   Stray& met = stray_[indexOf(peer, *this)];
+  // Without a stray kept the segment fits by the windows, and there is nothing to forget.
+  if (!own.set && !met.set) return;
   const bool inWindow =
       (packet.m_iCode & OB_Packet::kRST) != 0 ||
       seqFits(sender, peer, packet.seqno, packet.contentSize) ||

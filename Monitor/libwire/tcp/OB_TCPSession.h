@@ -176,6 +176,9 @@ class OB_TCPSession : public OB_Session {
   // packet), -1 when refused otherwise (session finished, fresh session without SYN, addresses
   // of another connection).
   int processObject(OB_Object* object) override;
+  // Takes a segment of the connection that fitOf found to fit (or any segment of a finished or
+  // fresh session) as processObject does, without asking again: for a caller that has asked.
+  int takeFitting(OB_Packet* packet);
   // Clear the session and both directions; reset also releases the stored payload buffers.
   int init() override;
   int reset() override;
