@@ -90,37 +90,40 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
     }
     markSound(path);
   }
-  // Owner read/write only from the first byte, and a name no other writer uses.
-  std::string temporary;
-  const int fd = makeTemporary(path, &temporary);
-  if (fd < 0) {
-    OB_Log::ret("can't write %s: %s", path.c_str(), strerror(errno));
-    return -1;
-  }
-  int error = 0;
+  mode_t mode = 0600;
   if (access == Access::kKeepMode) {
     struct stat old;
-    const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (fchmod(fd, mode) != 0) error = errno;
+    mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   }
+  const int error = writeThenRename(path, mode, write);
+  if (error == 0) return 0;
+  OB_Log::ret("can't write %s: %s", path.c_str(), strerror(error));
+  return -1;
+}
+
+int OB_ConfigFile::writeThenRename(const std::string& path, mode_t mode,
+                                   const std::function<bool(FILE*)>& write) {
+  // Its owner's alone from the first byte, and a name no other writer uses.
+  std::string temporary;
+  const int fd = makeTemporary(path, &temporary);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int error = fchmod(fd, mode & 07777) == 0 ? 0 : errno;
   FILE* out = error == 0 ? fdopen(fd, "w") : nullptr;
   if (out == nullptr) {
     if (error == 0) error = errno;
     unlink(temporary.c_str());
     close(fd);
-  } else {
-    const bool whole = write(out);
-    if (fflush(out) != 0 || ferror(out) != 0 || fsync(fd) != 0) error = errno != 0 ? errno : EIO;
-    if (!whole && error == 0) error = EIO;
-    // Renamed while still held: a start that clears left temporaries leaves it alone. What is
-    // renamed is on the disk already, so the close can lose nothing of it.
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) unlink(temporary.c_str());
-    fclose(out);
+    return error;
   }
-  if (error == 0) return 0;
-  OB_Log::ret("can't write %s: %s", path.c_str(), strerror(error));
-  return -1;
+  const bool whole = write(out);
+  if (fflush(out) != 0 || ferror(out) != 0 || fsync(fd) != 0) error = errno != 0 ? errno : EIO;
+  if (!whole && error == 0) error = EIO;
+  // Renamed while still held: a start that clears left temporaries leaves it alone. What is
+  // renamed is on the disk already, so the close can lose nothing of it.
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) unlink(temporary.c_str());
+  fclose(out);
+  return error;
 }
 
 void OB_ConfigFile::markDamaged(const std::string& path) {

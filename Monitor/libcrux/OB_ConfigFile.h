@@ -7,6 +7,8 @@
 // write that fails (a read-only or full disk) leaves the old file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -66,6 +68,12 @@ class OB_ConfigFile {
   // reason) when it could not be made whole.
   static std::string keepAside(const std::string& path);
 
+  // Writes what write puts into a stream (false: the content is not whole) to a temporary
+  // beside path (makeTemporary) with the given mode, and renames it over path once every byte
+  // is on the disk: path is either as it was or whole, and the temporary never stays. Takes no
+  // lock and logs nothing. 0, or the errno value of what failed (EIO where write said false).
+  static int writeThenRename(const std::string& path, mode_t mode,
+                             const std::function<bool(FILE*)>& write);
   // A temporary file beside path for a write that then takes path's place by a rename:
   // "<path>.partial-XXXXXX", made by mkstemp (its owner's alone, a name no other writer uses)
   // and held under an exclusive flock until it is closed, so that removeLeftTemporaries never

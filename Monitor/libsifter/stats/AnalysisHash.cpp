@@ -1,7 +1,6 @@
 #include "stats/AnalysisHash.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,27 +240,11 @@ int writeSettled(DomainHash* table, FILE* stream) {
 // Writes the table beside the file and renames it over the file only when every byte is on
 // disk, so a failed save never leaves a damaged cache behind.
 int saveDomains(DomainHash* table, const std::string& path) {
-  std::string temporary;
-  const int fd = OB_ConfigFile::makeTemporary(path, &temporary);
-  if (fd < 0) return -1;
-  // Its owner's group may read it, as every file the programs make under their mask 027
-  // (mkstemp makes it the owner's alone).
-  fchmod(fd, 0640);
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-    unlink(temporary.c_str());
-    return -1;
-  }
-  int result = writeSettled(table, stream);
-  if (fflush(stream) != 0 || fsync(fileno(stream)) != 0) result = -1;
-  // Renamed while still held, so a start that clears left temporaries leaves it alone.
-  if (result == 0 && rename(temporary.c_str(), path.c_str()) != 0) result = -1;
-  const int error = errno;
-  if (result != 0) unlink(temporary.c_str());
-  fclose(stream);
+  // Its owner's group may read it, as every file the programs make under their mask 027.
+  const int error = OB_ConfigFile::writeThenRename(
+      path, 0640, [table](FILE* stream) { return writeSettled(table, stream) == 0; });
   errno = error;
-  return result;
+  return error == 0 ? 0 : -1;
 }
 
 }  // namespace

@@ -138,17 +138,11 @@ int OB_TCPServer::setNewConfigKey() {
   // Through a temporary file, so that a crash never leaves a cut key behind (and the next start
   // removes what one left). Its owner's group may read it, as every file the programs make
   // under their mask 027.
-  std::string temporary;
-  const int fd = OB_ConfigFile::makeTemporary(path, &temporary);
-  FILE* out = fd >= 0 && fchmod(fd, 0640) == 0 ? fdopen(fd, "w") : nullptr;
-  const bool written = out != nullptr && fprintf(out, "%u\n", configKey) > 0 &&
-                       fflush(out) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!written && fd >= 0) unlink(temporary.c_str());
-  if (out != nullptr)
-    fclose(out);
-  else if (fd >= 0)
-    close(fd);
-  if (!written) OB_Log::log("Could not write new config key\n");
+  const int failed = OB_ConfigFile::writeThenRename(path, 0640, [this](FILE* out) {
+    return fprintf(out, "%u\n", configKey) > 0;
+  });
+  if (failed != 0)
+    OB_Log::ret("the console's key file %s can't be written: %s", path.c_str(), strerror(failed));
   return 0;
 }
 
