@@ -44,7 +44,7 @@ constexpr int kGivenUpWords = 30;
 constexpr int kOutOfWindowWords = 34;
 
 // The session record's counter with word number 1 to 29 (the record's order of definition), or
-// a count of sessions given up (30 to 33).
+// one of the words that follow the record (30 to 35).
 OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
   OB_TCPSessionStats::Counter* words[] = {
       &s.segmentsReceived,    &s.bytesReceived,    &s.segmentsUsed,    &s.bytesUsed,
@@ -56,10 +56,12 @@ OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
       &s.ftpFinished,         &s.payloadBytes,     &s.effectiveBytes,  &s.sessionsRetrieved,
       &s.sessionsReturned};
   static_assert(sizeof words / sizeof words[0] == 29, "the session record has 29 words");
-  OB_TCPSessionStats::Counter* givenUp[] = {&s.gaveWayUnanswered, &s.gaveWayHalfOpen,
-                                            &s.gaveWayPickedUp, &s.endedUnestablished,
-                                            &s.segmentsOutOfWindow, &s.bytesOutOfWindow};
-  if (word >= kGivenUpWords && word < kGivenUpWords + 6) return givenUp[word - kGivenUpWords];
+  OB_TCPSessionStats::Counter* following[] = {&s.gaveWayUnanswered,   &s.gaveWayHalfOpen,
+                                              &s.gaveWayPickedUp,     &s.endedUnestablished,
+                                              &s.segmentsOutOfWindow, &s.bytesOutOfWindow};
+  constexpr int kFollowing = sizeof following / sizeof following[0];
+  if (word >= kGivenUpWords && word < kGivenUpWords + kFollowing)
+    return following[word - kGivenUpWords];
   return word >= 1 && word <= 29 ? words[word - 1] : nullptr;
 }
 
