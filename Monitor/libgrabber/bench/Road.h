@@ -1,8 +1,9 @@
 // The capture road wired as the capture engine wires it — packet manager, stream builder, the
 // HTTP and then the FTP consumer, one writer each, and when asked the network statistics
-// consumer — for the road test and the benchmarks, which run without an engine manager. The packet manager binds adapter 0 of the install directory's
-// "admin/adapters.cfg", so a "file:" adapter there replays a savefile through the road with the
-// product's threads: the driver's thread for the packet road, the stream builder's for sessions.
+// consumer — for the road test and the benchmarks, which run without an engine manager. The
+// packet manager binds adapter 0 of the install directory's "admin/adapters.cfg", so a "file:"
+// adapter there replays a savefile through the road with the product's threads: the driver's
+// thread for the packet road, the stream builder's for sessions.
 #pragma once
 
 #include <cstdint>
