@@ -766,8 +766,9 @@ TEST_F(Foreground, ANulInsideAPrivateValueMakesTheFileDamaged) {
     const Counted counts = countedOnce(1, 1);
     EXPECT_TRUE(counts.ok);
     EXPECT_GT(counts.hits, 0u);
-    EXPECT_EQ(monitor.stop(SIGTERM), 0);
+    const int status = monitor.stop(SIGTERM);
     const Said said = collect(Said{});
+    EXPECT_EQ(status, 0) << said.err;
     EXPECT_NE(said.err.find("corramon: " + tree_.admin(c.file) + " can't be read whole (line "),
               std::string::npos)
         << said.err;
