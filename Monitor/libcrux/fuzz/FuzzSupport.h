@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "OB_Log.h"
@@ -30,20 +31,18 @@ inline void quietLog(const char* name, int debugLevel = 0) {
   const std::string logs = std::string(dir) + "/logs";
   mkdir(logs.c_str(), 0755);
   static std::string log;
-  static std::string logFolder;
   static std::string installFolder;
   log = logs + "/" + name + ".log";
-  logFolder = logs;
   installFolder = dir;
   if (symlink("/dev/null", log.c_str()) != 0) abort();
   setenv("OB_INSTALLDIR", dir, 1);
   OB_Log::init(name, debugLevel, nullptr);
-  // The folder goes when the run ends normally; after a finding it stays with the log link.
+  // The folder goes when the run ends normally, with what the target's readers made in it
+  // (admin/, db/); after a finding it stays with the log link.
   atexit([] {
     OB_Log::reset();
-    unlink(log.c_str());
-    rmdir(logFolder.c_str());
-    rmdir(installFolder.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(installFolder, ignored);
   });
 }
 
