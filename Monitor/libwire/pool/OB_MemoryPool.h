@@ -13,8 +13,6 @@
 // waits for room (to wake it), never while holding the object's own lock.
 #pragma once
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -31,6 +29,12 @@
 #include "OB_Object.h"
 #include "pool/OB_MemoryPoolObject.h"
 #include "pool/OB_MemoryQueue.h"
+
+// Gives the heap's free memory back to the system, one caller at a time in the process. The C
+// library sets its heap up on its first allocator call and does not guard that against a second
+// thread; where another allocator serves every allocation (a sanitizer's), that first call is a
+// trim, and two pools trimming at once read a half-made heap.
+void OB_TrimHeap();
 
 template <class T>
 class OB_MemoryPool : public OB_Mutex,
@@ -120,7 +124,7 @@ class OB_MemoryPool : public OB_Mutex,
   // system (blocks are smaller than the allocator's own threshold for that, so it would keep
   // them: a flood's blocks would stay the process's long after it). 0.
   virtual int pack() {
-    if (packUnderLock() > 0) malloc_trim(0);
+    if (packUnderLock() > 0) OB_TrimHeap();
     return 0;
   }
 

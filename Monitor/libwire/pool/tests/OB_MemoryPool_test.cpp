@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -266,6 +267,38 @@ TEST(MemoryPool, TwoThreadsTakeAndGiveBackWhilePacking) {
   pool.pack();
   EXPECT_EQ(pool.getNumQueues(), 0);
   EXPECT_EQ(pool.getBlocksMalloced(), pool.getBlocksFreed());
+}
+
+// Several pools that each delete a block and trim the heap at the same moment, then the process
+// ends: where a sanitizer's allocator serves every allocation the trim is the C library's first
+// heap call, which sets its heap up unguarded, and two at once crashed in it.
+void packAtOnceAndExit() {
+  constexpr int kPools = 8;
+  std::vector<std::unique_ptr<Pool>> pools;
+  for (int i = 0; i < kPools; ++i) {
+    pools.push_back(std::make_unique<Pool>(1, 4));
+    pools.back()->getObject()->release();  // one block made, all of it free again
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::thread> packers;
+  for (auto& pool : pools)
+    packers.emplace_back([&ready, &pool] {
+      ++ready;
+      while (ready.load() < kPools) {
+      }
+      pool->pack();
+    });
+  for (std::thread& packer : packers) packer.join();
+  for (auto& pool : pools)
+    if (pool->getNumQueues() != 0) std::exit(1);
+  std::exit(0);
+}
+
+TEST(MemoryPoolDeathTest, PoolsTrimmingAtOnceInAFreshProcessEndCleanly) {
+  // Each child is a fresh process (executed anew), whose first trim is the packers'.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round)
+    EXPECT_EXIT(packAtOnceAndExit(), ::testing::ExitedWithCode(0), "") << "round " << round;
 }
 
 // One object, two threads in wait mode: every return must wake the other taker.
