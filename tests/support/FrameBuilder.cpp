@@ -267,6 +267,11 @@ TcpConversation& TcpConversation::at(uint64_t time) {
   return *this;
 }
 
+TcpConversation& TcpConversation::window(uint16_t field) {
+  window_ = field;
+  return *this;
+}
+
 uint64_t TcpConversation::nextTime() {
   uint64_t now = time_;
   time_ += step_;
@@ -293,6 +298,7 @@ TcpConversation& TcpConversation::segment(Side from, uint8_t flags, const Bytes&
   tcp.seq = seq;
   tcp.ack = (flags & kAck) != 0 ? peerSeq : 0;
   tcp.flags = flags;
+  tcp.window = window_;
   tcp.options = tcpOptions;
   frames_.push_back(FrameBuilder().ethernet(ethernet).ipv4(ip).tcp(tcp).payload(payload).build(
       nextTime()));

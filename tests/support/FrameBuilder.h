@@ -161,6 +161,8 @@ class TcpConversation {
   TcpConversation& step(uint64_t microseconds);
   // The next frame's time; later frames follow it by the step.
   TcpConversation& at(uint64_t time);
+  // The window field of later frames (default 65535), as sent: a handshake's scale applies.
+  TcpConversation& window(uint16_t field);
   // SYN (with MSS 1460), SYN/ACK (MSS 1460), ACK.
   TcpConversation& handshake();
   // The data in segments of at most segmentSize bytes, each with ACK, the last also with PSH.
@@ -200,6 +202,7 @@ class TcpConversation {
   Endpoint server_;
   uint64_t time_;
   uint64_t step_ = 1000;
+  uint16_t window_ = 65535;
   uint32_t clientSeq_;
   uint32_t serverSeq_;
   uint16_t ipId_ = 1;

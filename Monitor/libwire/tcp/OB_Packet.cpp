@@ -174,6 +174,45 @@ int OB_Packet::selectPayload(uint32_t offset, uint32_t length) {
   return 0;
 }
 
+OB_Packet::Kept OB_Packet::keep() const {
+  Kept kept;
+  kept.seqno = seqno;
+  kept.ackno = ackno;
+  kept.tv_sec = tv_sec;
+  kept.tv_usec = tv_usec;
+  kept.contentSize = contentSize;
+  kept.packetSize = packetSize;
+  kept.window = window;
+  kept.code = m_iCode;
+  kept.startsSegment = startsSegment();
+  return kept;
+}
+
+void OB_Packet::restore(const Kept& kept, uint32_t fromIP, uint16_t fromPort, uint32_t toIP,
+                        uint16_t toPort, OB_Buffer* payload) {
+  clearDecoded();
+  srcIP = fromIP;
+  srcPort = fromPort;
+  dstIP = toIP;
+  dstPort = toPort;
+  ipType = 6;
+  ipFound = 1;
+  seqno = kept.seqno;
+  ackno = kept.ackno;
+  tv_sec = kept.tv_sec;
+  tv_usec = kept.tv_usec;
+  contentSize = kept.contentSize;
+  packetSize = kept.packetSize;
+  window = kept.window;
+  m_iCode = kept.code;
+  // A piece that began inside its segment's payload keeps saying so.
+  segmentSeqno = kept.startsSegment ? kept.seqno : kept.seqno - 1;
+  segmentContentSize = kept.contentSize;
+  segmentCode = kept.code;
+  segmentPacketSize = kept.packetSize;
+  buffer = payload;
+}
+
 int OB_Packet::copyBuffer() {
   if (buffer == nullptr) return -1;
   const uint32_t captured = getCapturedContentSize();

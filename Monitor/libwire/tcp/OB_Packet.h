@@ -85,6 +85,27 @@ class OB_Packet : public virtual OB_Object {
   // Whether the selected payload begins where the segment's payload begins.
   bool startsSegment() const { return seqno == segmentSeqno; }
 
+  // What a TCP session keeps of a segment it holds aside to take later (its frame bytes are
+  // gone by then): the decoded fields the session and its streams read, in 28 bytes; the payload
+  // stays in the buffer the session keeps beside it. From the end the segment came from, the
+  // session knows its addresses and ports.
+  struct Kept {
+    uint32_t seqno = 0;
+    uint32_t ackno = 0;
+    uint32_t tv_sec = 0;
+    uint32_t tv_usec = 0;
+    uint16_t contentSize = 0;
+    uint16_t packetSize = 0;
+    uint16_t window = 0;
+    uint8_t code = 0;
+    bool startsSegment = false;
+  };
+  Kept keep() const;
+  // Makes the packet stand for the kept segment as it came from (srcIP, srcPort) to (dstIP,
+  // dstPort), with the buffer attached (no reference taken) and no frame bytes.
+  void restore(const Kept& kept, uint32_t fromIP, uint16_t fromPort, uint32_t toIP,
+               uint16_t toPort, OB_Buffer* payload);
+
   // Decoded fields, host byte order. Set by setPacketInfo, except the capture time, which the
   // capture engine sets.
   uint32_t tv_sec = 0;   // seconds since 1970
