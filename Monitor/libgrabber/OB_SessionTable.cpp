@@ -60,15 +60,29 @@ uint32_t OB_SessionTable::insert(const Key& key, OB_TCPSession* session) {
   fresh.key = key;
   fresh.hash = hash;
   fresh.session = session;
-  fresh.newer = 0;
-  fresh.older = newest_;
-  if (newest_ != 0) {
-    entry(newest_).newer = handle;
-  } else {
-    oldest_ = handle;
-  }
-  newest_ = handle;
+  appendArrival(handle, 0);
   return handle;
+}
+
+void OB_SessionTable::appendArrival(uint32_t handle, int rank) {
+  Entry& e = entry(handle);
+  e.rank = static_cast<uint8_t>(rank);
+  e.newer = 0;
+  e.older = newest_[rank];
+  if (newest_[rank] != 0) {
+    entry(newest_[rank]).newer = handle;
+  } else {
+    oldest_[rank] = handle;
+  }
+  newest_[rank] = handle;
+}
+
+void OB_SessionTable::rankArrival(uint32_t handle, int rank) {
+  if (handle == 0 || handle > made_ || rank < 0 || rank >= kArrivalRanks) return;
+  const Entry& e = entry(handle);
+  if (e.session == nullptr || e.older == kOffList || e.rank == rank) return;
+  leaveArrivals(handle);
+  appendArrival(handle, rank);
 }
 
 uint32_t OB_SessionTable::newerArrival(uint32_t handle) const {
@@ -84,12 +98,12 @@ void OB_SessionTable::leaveArrivals(uint32_t handle) {
   if (gone.older != 0) {
     entry(gone.older).newer = gone.newer;
   } else {
-    oldest_ = gone.newer;
+    oldest_[gone.rank] = gone.newer;
   }
   if (gone.newer != 0) {
     entry(gone.newer).older = gone.older;
   } else {
-    newest_ = gone.older;
+    newest_[gone.rank] = gone.older;
   }
   gone.older = kOffList;
   gone.newer = 0;

@@ -12,9 +12,11 @@
 // fixed size whose places never move, so a session's entry number (its handle) stays valid while
 // it is in the table, and the sweep can walk the entries by number a few at a time.
 //
-// Every session in the table is also on the arrival list, oldest first, until it is removed or
-// taken off it: the stream builder takes sessions off as they become established, and finds
-// there the oldest session not yet established to give up when its session pool is exhausted.
+// Every session in the table is also on one of kArrivalRanks arrival lists, oldest first, until
+// it is removed or taken off it: the stream builder ranks a session not yet established by the
+// evidence of a conversation it holds (OB_TCPSession::evidence), takes sessions off as they become
+// established, and gives up, when its session pool is exhausted, the oldest session of the lowest
+// rank that has one.
 #pragma once
 
 #include <cstddef>
@@ -76,13 +78,17 @@ class OB_SessionTable : public OB_Mutex {
   // The session of a handle; null when the entry is free or the handle out of range.
   OB_TCPSession* sessionOf(uint32_t handle) const;
 
-  // The handle of the oldest session still on the arrival list, 0 when none.
-  uint32_t oldestArrival() const { return oldest_; }
-  // The handle of the session that arrived after this one on the arrival list, 0 when none (or
-  // the entry is not on the list).
+  static constexpr int kArrivalRanks = 3;
+  // The handle of the oldest session still on the arrival list of that rank, 0 when none.
+  uint32_t oldestArrival(int rank) const { return oldest_[rank]; }
+  // The handle of the session that arrived after this one on its arrival list, 0 when none (or
+  // the entry is not on a list).
   uint32_t newerArrival(uint32_t handle) const;
-  // Takes the entry off the arrival list (it stays in the table).
+  // Takes the entry off its arrival list (it stays in the table).
   void leaveArrivals(uint32_t handle);
+  // Moves the entry, while it is on an arrival list, to the newest end of the list of `rank`
+  // (0 to kArrivalRanks - 1) unless it is on that list already. O(1).
+  void rankArrival(uint32_t handle, int rank);
 
   // Entries made so far: the handles 1 to this are the ones a walk by handle visits.
   uint32_t getHandleLimit() const { return made_; }
@@ -96,6 +102,7 @@ class OB_SessionTable : public OB_Mutex {
     uint32_t older = 0;
     uint32_t newer = 0;
     OB_TCPSession* session = nullptr;  // null: free
+    uint8_t rank = 0;                  // its arrival list, while on one
   };
   // One slot of the index: the entry's hash beside its handle, so that a probe passes another
   // connection's slot on the hash alone.
@@ -122,6 +129,9 @@ class OB_SessionTable : public OB_Mutex {
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   uint32_t made_ = 0;      // entries made: handles 1..made_
   uint32_t freeList_ = 0;  // free entries by handle, chained through older
-  uint32_t oldest_ = 0;    // arrival list by handle
-  uint32_t newest_ = 0;
+  // Arrival lists by handle, one per rank.
+  uint32_t oldest_[kArrivalRanks] = {};
+  uint32_t newest_[kArrivalRanks] = {};
+  // Appends the entry (off every list) to the newest end of rank's list.
+  void appendArrival(uint32_t handle, int rank);
 };

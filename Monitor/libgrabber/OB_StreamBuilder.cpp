@@ -209,26 +209,48 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
         OB_SessionTable::keyOf(packet->srcIP, packet->srcPort, packet->dstIP, packet->dstPort);
 
     OB_TCPSession* session = findSession(key);
+    const uint64_t micros = uint64_t{packet->tv_sec} * 1000000u + packet->tv_usec;
+    // A reset held aside that nothing of its connection followed ended it there: the session is
+    // over before this segment, which may carry the connection on.
+    if (session != nullptr && session->resetDue(micros)) {
+      session->takeHeldReset();
+      settle(session, key, packet->tv_sec);
+      session = nullptr;
+    }
     // The connection's next one, when it began while this one was held: its SYN, seen (a
     // session of its own takes it) or refused while this one lived and since taken by the
-    // server (pending).
+    // server (pending). What this one was is kept with it, in case it goes on after all.
     bool newConnection = false;
     OB_TCPSession::PendingSyn pending;
     bool hasPending = false;
+    OB_TCPSession::Footprint before;
     bool fits = false;
     if (session != nullptr) {
-      switch (session->fitOf(*packet)) {
+      const OB_TCPSession::Fit fit = session->fitOf(*packet);
+      switch (fit) {
         case OB_TCPSession::Fit::kFits:
           fits = true;
           break;
         case OB_TCPSession::Fit::kStray:
-          session->refuse(*packet);
+        case OB_TCPSession::Fit::kHold:
+          session->take(packet, fit);
           return 0;
+        case OB_TCPSession::Fit::kPredecessor:
+          // The connection goes on where it stood: what took its place was not its own. Only
+          // where it can be picked up is the place given back.
+          if (!startsMidStream(packet)) {
+            session->refuse(*packet);
+            return 0;
+          }
+          handOn(session);
+          session = nullptr;
+          break;
         case OB_TCPSession::Fit::kNewConnection:
           // The connection held ends here, handed on as the idle sweep would.
           hasPending =
               (packet->getCode() & (OB_Packet::kSYN | OB_Packet::kACK)) != OB_Packet::kSYN &&
               session->pendingSyn(&pending);
+          before = session->footprint();
           handOn(session);
           session = nullptr;
           newConnection = true;
@@ -264,43 +286,24 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
       } else if (!syn) {
         session->pickUp(packet, 1);
       }
+      if (newConnection) session->setPredecessor(before);
     }
 
     const int wasEstablished = session->isEstablished();
-    // A segment of a session found here was asked already; a new session's is asked there.
+    // A segment of a session found here was judged already; a new session's judges itself.
     const int result = fits ? session->takeFitting(packet) : session->processObject(packet);
     if (result == 0) {
       notifyListeners(session);
-      // An established session never gives its place up: it leaves the arrival list, where
-      // the one to give way is looked for.
-      if (wasEstablished == 0 && session->isEstablished() != 0) leaveArrivals(session);
-      if (session->isFinished() != 0) {
-        if (session->isCutOff() == 0)
-          ended_.remember(key, sessions_.hashOf(key), session->footprint(), packet->tv_sec);
-        if (session->isEstablished() == 0) {
-          // Ended before both ends showed a conversation (a blind segment answered by a reset,
-          // a handshake reset): nothing to log.
-          Stats::count(stats.endedUnestablished);
-          sessions_.remove(session);
-          session->release();
-          Stats::count(stats.sessionsReturned);
-          return 0;
+      // An established session never gives its place up: it leaves the arrival lists, where
+      // the one to give way is looked for; one not yet established is ranked by its evidence.
+      if (wasEstablished == 0) {
+        if (session->isEstablished() != 0) {
+          leaveArrivals(session);
+        } else {
+          rankArrival(session);
         }
-        // A long transfer cut off and handed on: the rest of the connection goes on in a
-        // session of its own, which takes this one's place.
-        bool continues = false;
-        if (session->isCutOff() != 0) {
-          bool full = false;
-          if (OB_TCPSession* rest = newSession(key, &full, session); rest != nullptr) {
-            rest->continueFrom(*session);
-            leaveArrivals(rest);
-            // One connection in the session counts: the rest takes the piece's place.
-            Stats::uncount(stats.sessionsRetrieved);
-            continues = true;
-          }
-        }
-        queueFinished(session, !continues);
       }
+      settle(session, key, packet->tv_sec);
       return 0;
     }
     if (result == -1) {
@@ -314,6 +317,38 @@ int OB_StreamBuilder::takePacket(OB_Packet* packet) {
     exception.print(stderr);
     return exception.err();
   }
+}
+
+bool OB_StreamBuilder::settle(OB_TCPSession* session, const OB_SessionTable::Key& key,
+                              uint32_t second) {
+  if (session->isFinished() == 0) return false;
+  Stats& stats = *getTCPSessionStats();
+  if (session->isCutOff() == 0)
+    ended_.remember(key, sessions_.hashOf(key), session->footprint(), second);
+  if (session->isEstablished() == 0) {
+    // Ended before both ends showed a conversation (a blind segment answered by a reset, a
+    // handshake reset): nothing to log.
+    Stats::count(stats.endedUnestablished);
+    sessions_.remove(session);
+    session->release();
+    Stats::count(stats.sessionsReturned);
+    return true;
+  }
+  // A long transfer cut off and handed on: the rest of the connection goes on in a session of
+  // its own, which takes this one's place.
+  bool continues = false;
+  if (session->isCutOff() != 0) {
+    bool full = false;
+    if (OB_TCPSession* rest = newSession(key, &full, session); rest != nullptr) {
+      rest->continueFrom(*session);
+      leaveArrivals(rest);
+      // One connection in the session counts: the rest takes the piece's place.
+      Stats::uncount(stats.sessionsRetrieved);
+      continues = true;
+    }
+  }
+  queueFinished(session, !continues);
+  return true;
 }
 
 OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, bool* full,
@@ -342,56 +377,70 @@ OB_TCPSession* OB_StreamBuilder::newSession(const OB_SessionTable::Key& key, boo
   return fresh;
 }
 
-void OB_StreamBuilder::leaveArrivals(OB_TCPSession* session) {
+uint32_t OB_StreamBuilder::handleOf(OB_TCPSession* session) {
   OB_Key<uint32_t>* key = obQuery<OB_Key<uint32_t>>(session);
-  if (key != nullptr && sessions_.sessionOf(key->getKey()) == session)
-    sessions_.leaveArrivals(key->getKey());
+  return key != nullptr && sessions_.sessionOf(key->getKey()) == session ? key->getKey() : 0;
+}
+
+void OB_StreamBuilder::leaveArrivals(OB_TCPSession* session) {
+  if (const uint32_t handle = handleOf(session); handle != 0) sessions_.leaveArrivals(handle);
+}
+
+void OB_StreamBuilder::rankArrival(OB_TCPSession* session) {
+  if (const uint32_t handle = handleOf(session); handle != 0)
+    sessions_.rankArrival(handle, session->evidence());
 }
 
 OB_PooledTCPSession* OB_StreamBuilder::evictUnestablished(OB_TCPSession* keep) {
-  // Established sessions leave the arrival list as they become so, so the oldest on it is the
-  // one to give way (or, when that is the one being fed, the next). Bounded all the same: a
-  // session found established there leaves the list for good, once.
-  uint32_t handle = sessions_.oldestArrival();
-  for (int looked = 0; looked < kEvictLooks && handle != 0; ++looked) {
-    OB_TCPSession* session = sessions_.sessionOf(handle);
-    if (session == nullptr) return nullptr;
-    if (session == keep) {
-      handle = sessions_.newerArrival(handle);
-      continue;
+  // Established sessions leave the arrival lists as they become so, so the oldest of the lowest
+  // rank is the one to give way (or, when that is the one being fed, the next). Bounded all the
+  // same: a session found established there leaves its list for good, once.
+  int looked = 0;
+  for (int rank = 0; rank < OB_SessionTable::kArrivalRanks; ++rank) {
+    uint32_t handle = sessions_.oldestArrival(rank);
+    for (; looked < kEvictLooks && handle != 0; ++looked) {
+      OB_TCPSession* session = sessions_.sessionOf(handle);
+      if (session == nullptr) return nullptr;
+      if (session == keep) {
+        handle = sessions_.newerArrival(handle);
+        continue;
+      }
+      if (session->giveWay() != 0) {
+        const uint32_t next = sessions_.newerArrival(handle);
+        sessions_.leaveArrivals(handle);
+        handle = next;
+        continue;
+      }
+      sessions_.removeEntry(handle);
+      Stats::count(getTCPSessionStats()->sessionsReturned);
+      // Reused as it is, with the reference the hash held, rather than given back to the pool
+      // and taken again: every session in the hash came from the pool.
+      return static_cast<OB_PooledTCPSession*>(session);
     }
-    if (session->giveWay() != 0) {
-      const uint32_t next = sessions_.newerArrival(handle);
-      sessions_.leaveArrivals(handle);
-      handle = next;
-      continue;
-    }
-    sessions_.removeEntry(handle);
-    Stats::count(getTCPSessionStats()->sessionsReturned);
-    // Reused as it is, with the reference the hash held, rather than given back to the pool
-    // and taken again: every session in the hash came from the pool.
-    return static_cast<OB_PooledTCPSession*>(session);
   }
   return nullptr;
 }
 
 bool OB_StreamBuilder::reclaimPayload() {
   OB_MutexHold hold(&sessions_);
-  uint32_t handle = sessions_.oldestArrival();
-  for (int looked = 0; looked < kEvictLooks && handle != 0; ++looked) {
-    OB_TCPSession* session = sessions_.sessionOf(handle);
-    if (session == nullptr) return false;
-    const uint32_t next = sessions_.newerArrival(handle);
-    if (session->isEstablished() != 0) {
-      sessions_.leaveArrivals(handle);
-    } else if (session->client.xBytXfer + session->server.xBytXfer > 0) {
-      session->giveWay();
-      sessions_.removeEntry(handle);
-      session->release();  // its buffers go back to their pools
-      Stats::count(getTCPSessionStats()->sessionsReturned);
-      return true;
+  int looked = 0;
+  for (int rank = 0; rank < OB_SessionTable::kArrivalRanks; ++rank) {
+    uint32_t handle = sessions_.oldestArrival(rank);
+    for (; looked < kEvictLooks && handle != 0; ++looked) {
+      OB_TCPSession* session = sessions_.sessionOf(handle);
+      if (session == nullptr) return false;
+      const uint32_t next = sessions_.newerArrival(handle);
+      if (session->isEstablished() != 0) {
+        sessions_.leaveArrivals(handle);
+      } else if (session->client.xBytXfer + session->server.xBytXfer > 0) {
+        session->giveWay();
+        sessions_.removeEntry(handle);
+        session->release();  // its buffers go back to their pools
+        Stats::count(getTCPSessionStats()->sessionsReturned);
+        return true;
+      }
+      handle = next;
     }
-    handle = next;
   }
   return false;
 }
@@ -555,8 +604,25 @@ bool OB_StreamBuilder::isIdle(OB_TCPSession* session) {
   return !ftp && !http && session->needToPack(kOtherIdleSeconds) != 0;
 }
 
-void OB_StreamBuilder::drop(OB_TCPSession* session) {
+void OB_StreamBuilder::drop(OB_TCPSession* session, uint64_t now) {
   sessions_.remove(session);
+  if (session->resetDue(now)) {
+    // Its connection ended at the reset held aside, which nothing followed.
+    session->takeHeldReset();
+    const OB_SessionTable::Key key = OB_SessionTable::keyOf(
+        session->client.xIPAddr, session->client.xPort, session->server.xIPAddr,
+        session->server.xPort);
+    ended_.remember(key, sessions_.hashOf(key), session->footprint(),
+                    static_cast<uint32_t>(now / 1000000u));
+    Stats::count(getTCPSessionStats()->sessionsReturned);
+    if (session->isEstablished() != 0) {
+      swept_.push_back(session);
+    } else {
+      Stats::count(getTCPSessionStats()->endedUnestablished);
+      dropped_.push_back(session);
+    }
+    return;
+  }
   if (suspendIdle(session)) {
     swept_.push_back(session);
     return;
@@ -615,9 +681,10 @@ int OB_StreamBuilder::pack() {
       OB_MutexHold hold(&sessions_);
       const uint32_t limit = sessions_.getHandleLimit();
       if (from > limit) break;
+      const uint64_t now = UTimeStamp::GetTimeStamp();
       for (uint32_t handle = from; handle < from + kSweepStep && handle <= limit; ++handle) {
         OB_TCPSession* session = sessions_.sessionOf(handle);
-        if (session != nullptr && isIdle(session)) drop(session);
+        if (session != nullptr && (isIdle(session) || session->resetDue(now))) drop(session, now);
       }
     }
     for (OB_TCPSession* session : dropped_) session->release();

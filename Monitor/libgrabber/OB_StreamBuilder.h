@@ -202,14 +202,14 @@ class OB_StreamBuilder : public virtual OB_Thread,
     OB_MutexHold hold(&sessions_);
     return sessions_.slotOf(OB_SessionTable::keyOf(ip1, port1, ip2, port2));
   }
-  // Whether some thread holds the session (hash) lock now: a snapshot, for tests that check
-  // who holds it while a consumer runs.
-  bool isSessionLockHeld() { return sessions_.isLocked() != 0; }
   // Finished sessions not yet handed on (queued, or taken by a pass that has not reached them).
   int getQueuedCount() { return queued_.load(std::memory_order_acquire); }
   OB_MemoryPool<OB_PooledTCPSession>* getSessionPool() { return m_pTCPSessionPool; }
 
  protected:
+  // Whether some thread holds the session (hash) lock now: a snapshot, for a subclass that
+  // checks who holds it while a consumer runs.
+  bool isSessionLockHeld() { return sessions_.isLocked() != 0; }
   // The idle sweep: every session in turn, kSweepStep at a time under the hash lock, taking
   // those idle past their limit out of the hash; after each step, outside the lock, hands on
   // the ones that can be completed as a batch of finished sessions is handed on and releases
@@ -254,8 +254,9 @@ class OB_StreamBuilder : public virtual OB_Thread,
   static bool isIdle(OB_TCPSession* session);
   // Under the hash lock: takes the session out of the hash and times it out, into swept_ when
   // it can be completed, else into dropped_. A connection that may go on is suspended instead
-  // (suspendIdle) and goes into swept_.
-  void drop(OB_TCPSession* session);
+  // (suspendIdle) and goes into swept_; one whose held reset is due by now (driver clock, µs)
+  // ends there.
+  void drop(OB_TCPSession* session, uint64_t now);
   // Under the hash lock, the session out of the hash: when its connection carried payload and
   // has not ended, suspends it and enters a session that continues it into the hash (true);
   // false, nothing changed, otherwise or when no session is free.
@@ -266,14 +267,25 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // stays exhausted (*full set) or no memory is left for the hash.
   OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
                             OB_TCPSession* keep = nullptr);
-  // Under the hash lock: gives up the oldest session on the arrival list (not keep), which holds
-  // the sessions not yet established, counted as gave way by its kind and taken out of the hash,
-  // so that its place in the pool goes to a new connection. The session given up, still taken
-  // from the pool (the caller resets and enters it), or null when none was found.
+  // Under the hash lock: gives up the oldest session (not keep) on the arrival list of the lowest
+  // rank that has one, of the lists that hold the sessions not yet established, counted as gave
+  // way by its kind and taken out of the hash, so that its place in the pool goes to a new
+  // connection. The session given up, still taken from the pool (the caller resets and enters
+  // it), or null when none was found.
   OB_PooledTCPSession* evictUnestablished(OB_TCPSession* keep);
-  // Under the hash lock: takes a session of the hash off the arrival list (it became
+  // Under the hash lock: the session's handle in the hash, 0 when it is not there.
+  uint32_t handleOf(OB_TCPSession* session);
+  // Under the hash lock: takes a session of the hash off the arrival lists (it became
   // established).
   void leaveArrivals(OB_TCPSession* session);
+  // Under the hash lock: moves a session of the hash not yet established to the arrival list of
+  // its evidence (OB_TCPSession::evidence).
+  void rankArrival(OB_TCPSession* session);
+  // On the packet road, after a segment of the session was taken: a finished session leaves
+  // the hash, remembered among the ended connections unless it was cut off; one never
+  // established is released, any other queued for the consumers (a cut piece followed by a
+  // session that continues it). Whether it had finished.
+  bool settle(OB_TCPSession* session, const OB_SessionTable::Key& key, uint32_t second);
   // On the packet road: takes a finished session out of the hash and queues it for the
   // consumers (handing it on at once in synchronous mode). ends: the connection ends with it
   // (not a piece cut off at the byte limit whose rest goes on), counted as returned.

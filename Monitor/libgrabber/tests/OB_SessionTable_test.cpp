@@ -84,19 +84,34 @@ TEST(SessionTableTest, TheArrivalListKeepsOrderAndLosesWhatLeaves) {
   const uint32_t first = table.insert(connection(1), fake(1));
   const uint32_t second = table.insert(connection(2), fake(2));
   const uint32_t third = table.insert(connection(3), fake(3));
-  EXPECT_EQ(table.oldestArrival(), first);
+  EXPECT_EQ(table.oldestArrival(0), first);
   table.leaveArrivals(first);
-  EXPECT_EQ(table.oldestArrival(), second);
+  EXPECT_EQ(table.oldestArrival(0), second);
   EXPECT_EQ(table.find(connection(1)), first);  // off the list, still in the table
   EXPECT_EQ(table.removeEntry(second), 0);
-  EXPECT_EQ(table.oldestArrival(), third);
+  EXPECT_EQ(table.oldestArrival(0), third);
   // An entry taken back from the free list joins at the end.
   const uint32_t fourth = table.insert(connection(4), fake(4));
   EXPECT_EQ(fourth, second);
   table.leaveArrivals(third);
-  EXPECT_EQ(table.oldestArrival(), fourth);
+  EXPECT_EQ(table.oldestArrival(0), fourth);
   table.leaveArrivals(fourth);
-  EXPECT_EQ(table.oldestArrival(), 0u);
+  EXPECT_EQ(table.oldestArrival(0), 0u);
+
+  // A rank of its own moves an entry to the newest end of that rank's list; one off the lists
+  // stays off.
+  const uint32_t fifth = table.insert(connection(5), fake(5));
+  const uint32_t sixth = table.insert(connection(6), fake(6));
+  table.rankArrival(fifth, 2);
+  EXPECT_EQ(table.oldestArrival(0), sixth);
+  EXPECT_EQ(table.oldestArrival(2), fifth);
+  table.rankArrival(sixth, 2);
+  EXPECT_EQ(table.oldestArrival(0), 0u);
+  EXPECT_EQ(table.newerArrival(fifth), sixth);
+  table.rankArrival(fourth, 1);
+  EXPECT_EQ(table.oldestArrival(1), 0u);
+  EXPECT_EQ(table.removeEntry(fifth), 0);
+  EXPECT_EQ(table.oldestArrival(2), sixth);
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ class StreamBuilderTest : public ::testing::Test {
     packet.reset();
     return result;
   }
+  // feed, with the driver clock at the frame's time, as a replay runs.
+  int feedAt(const Frame& frame) {
+    UTimeStamp::setClock(frame.time);
+    return feed(frame);
+  }
   void feedAll(const TcpConversation& c, size_t from = 0, size_t to = SIZE_MAX) {
     for (size_t i = from; i < c.size() && i < to; ++i) feed(c.frames()[i]);
   }
@@ -914,10 +919,16 @@ TEST_F(StreamBuilderTest, SweepDropsIdleSessionsByTheirPorts) {
   EXPECT_EQ(v(stats.sessionsReturned), v(stats.sessionsRetrieved));
 }
 
+// A stream builder that says whether its session lock is held.
+class WatchedBuilder : public OB_StreamBuilder {
+ public:
+  using OB_StreamBuilder::isSessionLockHeld;
+};
+
 // Notes, at every session it is offered, whether the stream builder's session lock is held.
 class LockWatchingConsumer : public RecordingConsumer {
  public:
-  explicit LockWatchingConsumer(OB_StreamBuilder* watched) : watched_(watched) {}
+  explicit LockWatchingConsumer(WatchedBuilder* watched) : watched_(watched) {}
   int processObject(OB_Object* object) override {
     if (watched_->isSessionLockHeld()) ++underLock;
     return RecordingConsumer::processObject(object);
@@ -925,7 +936,7 @@ class LockWatchingConsumer : public RecordingConsumer {
   int underLock = 0;
 
  private:
-  OB_StreamBuilder* watched_;  // not owned
+  WatchedBuilder* watched_;  // not owned
 };
 
 // The sweep on the stream builder's own pass hands idle sessions on outside the session lock,
@@ -933,8 +944,12 @@ class LockWatchingConsumer : public RecordingConsumer {
 // (suspended and handed on) and one that only shook hands (timed out, handed on).
 TEST_F(StreamBuilderTest, TheSweepHandsIdleSessionsOnWithoutHoldingTheSessionLock) {
   using C = TcpConversation;
-  build(false);
-  auto* watcher = new LockWatchingConsumer(builder);
+  obRelease(builder);
+  auto* watched = new WatchedBuilder();
+  watched->init();
+  builder = watched;
+  builder->append(consumer);
+  auto* watcher = new LockWatchingConsumer(watched);
   builder->append(watcher);
   for (uint16_t port : {4701, 4702}) {
     C c = conversation(port, 80);
@@ -1290,8 +1305,9 @@ TEST_F(StreamBuilderTest, ABurstOfLossesManyWindowsLongLeavesTheConnectionFollow
   ASSERT_GT(seen, lost + 100);
   feedAll(c, seen);
   EXPECT_EQ(http->seen, (std::vector<std::string>{"/before 200", "/after 404", "/last 200"}));
-  // The server's first segment after the loss, met by the client's acknowledgement of it.
-  EXPECT_EQ(v(stats.segmentsOutOfWindow), 1u);
+  // The server's first segment after the loss waited aside for the client's acknowledgement of
+  // it, and was taken then: nothing was refused.
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 0u);
   EXPECT_EQ(builder->getSessionCount(), 0);
 
   // A forger who makes two segments that meet moves the connection's numbers to his, and his
@@ -1332,6 +1348,313 @@ TEST_F(StreamBuilderTest, TheNextConnectionOnAResetConnectionsPortsIsPickedUp) {
   feedAll(next, 2);
   EXPECT_EQ(http->seen, (std::vector<std::string>{"/a 200", "/b 200", "/c 200", "/d 200"}));
   EXPECT_EQ(v(stats.segmentsClosed), 0u);
+}
+
+namespace {
+
+// How the capture met a connection of the table below.
+enum class Met {
+  kHandshake,      // its handshake, without the window scale option
+  kScaled,         // its handshake, both SYNs scaling windows by 2^14
+  kPickedUp,       // from its first request on
+  kSynAckMissed,   // its handshake but the SYN/ACK
+};
+
+const char* nameOf(Met met) {
+  switch (met) {
+    case Met::kHandshake: return "handshake";
+    case Met::kScaled: return "scaled";
+    case Met::kPickedUp: return "picked up";
+    case Met::kSynAckMissed: return "SYN/ACK missed";
+  }
+  return "";
+}
+
+// One keep-alive connection of the table to the watched 10.0.0.2:80, and the frames of others
+// that the capture meets among its own.
+struct Wire {
+  Wire(uint16_t clientPort, Met met, uint64_t start)
+      : c(conversation(clientPort, 80, start)), met(met), port(clientPort) {
+    using C = TcpConversation;
+    if (met == Met::kScaled) {
+      const Bytes options = corrana_test::concat(
+          {corrana_test::tcpMss(1460), corrana_test::tcpNop(), corrana_test::tcpWindowScale(14)});
+      c.segment(C::kClient, corrana_test::kSyn, {}, options);
+      c.segment(C::kServer, corrana_test::kSyn | corrana_test::kAck, {}, options);
+      c.ack(C::kClient);
+    } else {
+      c.handshake();
+      if (met == Met::kSynAckMissed) c.remove(1);
+    }
+    if (met == Met::kPickedUp) from = c.size();
+  }
+  // A request, its response and the client's acknowledgement.
+  Wire& serve(const std::string& uri) {
+    using C = TcpConversation;
+    c.send(C::kClient, get(uri)).send(C::kServer, okWithLength(uri)).ack(C::kClient);
+    return *this;
+  }
+  // A frame in side's name at its place in its stream moved by `by` numbers; its place stays.
+  Wire& forge(TcpConversation::Side side, uint32_t by, uint8_t flags,
+              const std::string& payload = "") {
+    const uint32_t numbers = static_cast<uint32_t>(payload.size()) +
+                             ((flags & (corrana_test::kSyn | corrana_test::kFin)) != 0 ? 1 : 0);
+    c.skip(side, by).segment(side, flags, corrana_test::bytesOf(payload));
+    c.skip(side, 0u - by - numbers);
+    return *this;
+  }
+  // Frames of other connections, met before the frame of the connection's own now next.
+  Wire& meanwhile(std::vector<Frame> frames) {
+    between.push_back({c.size(), std::move(frames)});
+    return *this;
+  }
+  // A sweep due at `time`: another connection that ends then, so that a pass runs.
+  Wire& sweepAt(uint64_t time) {
+    TcpConversation trigger = conversation(static_cast<uint16_t>(port + 20000), kTriggerPort, time);
+    return meanwhile(trigger.handshake().rst(TcpConversation::kClient).frames());
+  }
+  uint64_t now() const { return c.frames().back().time; }
+
+  TcpConversation c;
+  Met met;
+  uint16_t port;
+  size_t from = 0;      // the first frame the capture met
+  bool closed = false;  // the script ended the connection itself
+  std::vector<std::pair<size_t, std::vector<Frame>>> between;
+};
+
+}  // namespace
+
+// A frame the endpoint would refuse changes nothing of the connection, in whichever end's name
+// it comes and however the capture met the connection: a reset inside the window away from its
+// exact place (its receiver answers it and goes on; a connection quiet after it ends there and
+// is picked up again with its next request), two invented frames that agree only with each
+// other, a segment far ahead on the strength of its acknowledgement, a SYN with another initial
+// number and one more frame; and a handshake whose SYN/ACK the capture missed keeps its place
+// when a SYN flood fills the pool. Every request is logged with its own response and the
+// connection's FINs end it. What the last batch of checks mended is here too: no byte after a
+// FIN, a picked-up connection whose response lost 300 KB, windows as the handshake scaled them.
+TEST_F(StreamBuilderTest, AFrameTheEndpointWouldRefuseChangesNothing) {
+  using C = TcpConversation;
+  Watched server("10.0.0.2", 80);
+  const uint64_t quiet = 30 * kSecond;
+  // A blind forger's numbers, nowhere near the connection's.
+  constexpr uint32_t kX = 3000000000u;
+  constexpr uint32_t kY = 2000000000u;
+  // A SYN with another initial number, then in the client's name an ACK at it plus one, or in
+  // the server's a SYN/ACK answering it: numbers the forger chose, the server's among them.
+  auto forgedHandshake = [](Wire& w, bool synAck) {
+    constexpr uint32_t kFar = 3u << 29;  // beyond any window, even one scaled by 2^14
+    w.forge(C::kClient, kFar, corrana_test::kSyn);
+    w.c.skip(C::kClient, kFar + 1).skip(C::kServer, kFar);
+    w.c.segment(synAck ? C::kServer : C::kClient,
+                synAck ? corrana_test::kSyn | corrana_test::kAck : corrana_test::kAck);
+    w.c.skip(C::kClient, 0u - kFar - 1).skip(C::kServer, 0u - kFar - (synAck ? 1 : 0));
+  };
+  auto pair = [&](Wire& w, C::Side first) {
+    C forger(endpoint("10.0.0.1", w.port), endpoint("10.0.0.2", 80), w.now() + 1000, kX, kY);
+    forger.ack(first).ack(first == C::kClient ? C::kServer : C::kClient);
+    return forger;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Met> mets;
+    std::vector<C::Side> sides;  // the end in whose name the first forged frame comes
+    std::function<void(Wire&, C::Side)> script;
+    std::vector<std::string> logged;
+    int outside;                 // segments counted outside the window
+    int pool = 0;                // sessions in the pool, 0 for the default
+  };
+  const std::vector<Met> all = {Met::kHandshake, Met::kScaled, Met::kPickedUp};
+  const std::vector<C::Side> both = {C::kClient, C::kServer};
+  const std::vector<std::string> abc = {"/a 200", "/b 200", "/c 200"};
+  const std::vector<Case> cases = {
+      {"a reset 1,000 past the next number, answered", all, both,
+       [](Wire& w, C::Side side) {
+         w.serve("/a").forge(side, 1000, corrana_test::kRst | corrana_test::kAck);
+         w.c.ack(side == C::kClient ? C::kServer : C::kClient);
+         w.serve("/b").serve("/c");
+       },
+       abc, 1},
+      {"a reset one before the next number", all, both,
+       [](Wire& w, C::Side side) {
+         w.serve("/a").forge(side, 0u - 1, corrana_test::kRst | corrana_test::kAck);
+         w.serve("/b").serve("/c");
+       },
+       abc, 1},
+      {"a reset 1,000 past the next number, then quiet", all, both,
+       [&](Wire& w, C::Side side) {
+         w.serve("/a").forge(side, 1000, corrana_test::kRst | corrana_test::kAck);
+         w.c.at(w.now() + quiet);
+         w.serve("/b");
+         w.c.at(w.now() + 100 * kSecond);
+         w.sweepAt(w.now() - kSecond);
+         w.serve("/c");
+       },
+       abc, 0},
+      {"a pair of invented frames that meet, before each request", all, both,
+       [&](Wire& w, C::Side side) {
+         w.serve("/a").meanwhile(pair(w, side).frames());
+         w.serve("/b").meanwhile(pair(w, side).frames());
+         w.serve("/c");
+       },
+       abc, 4},
+      {"a pair of invented frames and a request at their numbers", all, both,
+       [&](Wire& w, C::Side side) {
+         w.serve("/a");
+         C forger = pair(w, side);
+         forger.send(C::kClient, get("/evil"));
+         w.meanwhile(forger.frames());
+         w.serve("/b").serve("/c");
+       },
+       abc, 3},
+      {"a segment far ahead that acknowledges the peer's next number", all, both,
+       [](Wire& w, C::Side side) {
+         const std::string forged =
+             side == C::kClient ? get("/jumpforged")
+                                : std::string("HTTP/1.1 500 Forged\r\nContent-Length: 0\r\n\r\n");
+         const uint32_t far = 3u << 29;
+         w.serve("/a").forge(side, far, corrana_test::kAck | corrana_test::kPsh, forged);
+         w.c.ack(side == C::kClient ? C::kServer : C::kClient);  // its receiver's duplicate ACK
+         w.forge(side, far + static_cast<uint32_t>(forged.size()),
+                 corrana_test::kRst | corrana_test::kAck);
+         w.serve("/b").serve("/c");
+       },
+       abc, 2},
+      {"an empty segment half the number space ahead, then a reset a window past it", all, both,
+       [](Wire& w, C::Side side) {
+         w.serve("/a").forge(side, (1u << 31) - 1000, corrana_test::kAck);
+         w.forge(side, 3u << 29, corrana_test::kRst | corrana_test::kAck);
+         w.serve("/b").serve("/c");
+       },
+       abc, 2},
+      {"a SYN with another initial number and the client's ACK at it", all, {C::kClient},
+       [&](Wire& w, C::Side) {
+         w.serve("/a");
+         forgedHandshake(w, false);
+         w.serve("/b");
+         w.c.at(w.now() + 100 * kSecond);
+         w.sweepAt(w.now() - kSecond);
+         w.serve("/c");
+       },
+       abc, 2},
+      {"a SYN with another initial number and a SYN/ACK answering it", all, {C::kClient},
+       [&](Wire& w, C::Side) {
+         w.serve("/a");
+         forgedHandshake(w, true);
+         w.serve("/b").serve("/c");
+       },
+       abc, 2},
+      {"a SYN and the client's ACK at it after a quiet time", all, {C::kClient},
+       [&](Wire& w, C::Side) {
+         w.serve("/a");
+         w.c.at(w.now() + quiet);
+         forgedHandshake(w, false);
+         w.serve("/b");
+         w.c.at(w.now() + 400 * kSecond);
+         w.sweepAt(w.now() - kSecond);
+         w.serve("/c");
+       },
+       abc, 1},
+      {"a SYN flood into a full pool before the first response", {Met::kSynAckMissed},
+       {C::kClient},
+       [&](Wire& w, C::Side) {
+         w.c.send(C::kClient, get("/a"));
+         std::vector<Frame> flood;
+         for (uint16_t port = 20001; port <= 20008; ++port) {
+           C syn = conversation(port, 80, w.now());
+           syn.segment(C::kClient, corrana_test::kSyn);
+           flood.push_back(syn.frames()[0]);
+         }
+         w.meanwhile(flood);
+         w.c.send(C::kServer, okWithLength("/a")).ack(C::kClient);
+         w.serve("/b").serve("/c");
+       },
+       abc, 0, 4},
+      {"bytes after a FIN", all, {C::kClient},
+       [](Wire& w, C::Side) {
+         w.serve("/a").serve("/b").serve("/c");
+         w.c.fin(C::kClient).segment(C::kClient, corrana_test::kAck | corrana_test::kPsh,
+                                     corrana_test::bytesOf(get("/afterfin")));
+         w.c.fin(C::kServer).ack(C::kClient);
+         w.closed = true;
+       },
+       abc, 1},
+      {"a reset where the client really stands after the capture lost 2 MB of an upload",
+       {Met::kScaled}, {C::kClient},
+       [&](Wire& w, C::Side) {
+         w.serve("/a");
+         const std::string upload =
+             "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n" +
+             std::string(2000000, 'u');
+         const size_t piece = 10 * 1460;
+         size_t lostFrom = 0;
+         for (size_t at = 0; at < upload.size(); at += piece) {
+           if (at >= 100000 && lostFrom == 0) lostFrom = w.c.size();
+           w.c.send(C::kClient, upload.substr(at, piece)).ack(C::kServer);
+         }
+         for (size_t i = w.c.size(); i > lostFrom; --i) w.c.remove(i - 1);
+         w.c.rst(C::kClient);
+         w.sweepAt(w.now() + 100 * kSecond);
+         w.closed = true;
+       },
+       {"/a 200", "/up "}, 0},
+      {"a picked-up connection whose response lost 300 KB", {Met::kPickedUp}, {C::kServer},
+       [](Wire& w, C::Side) {
+         w.c.window(512);  // 64 KB once scaled as a picked-up connection's windows are taken
+         w.serve("/a");
+         const std::string body(400000, 'd');
+         w.c.send(C::kClient, get("/b"));
+         const std::string response = okWithLength(body);
+         const size_t piece = 2 * 1460;
+         size_t lostFrom = 0;
+         size_t lostTo = 0;
+         for (size_t at = 0; at < response.size(); at += piece) {
+           if (at >= 50000 && lostFrom == 0) lostFrom = w.c.size();
+           w.c.send(C::kServer, response.substr(at, piece)).ack(C::kClient);
+           if (at < 350000) lostTo = w.c.size();
+         }
+         for (size_t i = lostTo; i > lostFrom; --i) w.c.remove(i - 1);
+         w.serve("/c");
+       },
+       {"/a 200", "/b 200", "/c 200"}, 0},
+  };
+  uint16_t port = 9001;
+  uint64_t start = kStart;
+  for (const Case& test : cases) {
+    const std::string pool = std::to_string(test.pool);
+    if (test.pool != 0) {
+      buildWith({{"SessionPools", "1"}, {"SessionsPerPool", pool.c_str()}});
+    } else {
+      buildWith({});
+    }
+    AttachedHTTP logged(builder);
+    for (Met met : test.mets) {
+      for (C::Side side : test.sides) {
+        SCOPED_TRACE(std::string(test.name) + ", " + nameOf(met) + ", " +
+                     (side == C::kClient ? "client" : "server"));
+        start += 1000 * kSecond;
+        Wire w(port++, met, start);
+        test.script(w, side);
+        if (!w.closed) w.c.close();
+        tcpSessionStats_init();
+        logged->seen.clear();
+        size_t meanwhile = 0;
+        for (size_t i = w.from; i <= w.c.size(); ++i) {
+          for (; meanwhile < w.between.size() && w.between[meanwhile].first <= i; ++meanwhile)
+            for (const Frame& frame : w.between[meanwhile].second) feedAt(frame);
+          if (i < w.c.size()) feedAt(w.c.frames()[i]);
+        }
+        EXPECT_EQ(logged->seen, test.logged);
+        EXPECT_EQ(v(stats.segmentsOutOfWindow), static_cast<uint32_t>(test.outside));
+        EXPECT_EQ(v(stats.segmentsNoMemory), 0u);
+        // The connection's own FINs ended it: nothing of it, nor of a forger's, is left.
+        if (test.pool == 0) {
+          EXPECT_EQ(builder->getSessionCount(), 0);
+        }
+      }
+    }
+  }
 }
 
 // After a flood of every kind each session counted as started has ended in exactly one way:

@@ -73,6 +73,22 @@ uint32_t windowOf(const OB_PacketStream& receiver) {
   return receiver.xWindow > kLeastWindow ? receiver.xWindow : kLeastWindow;
 }
 
+// Where a sequence number falls against a stretch [low, high] of a direction's numbers widened
+// by `behind` numbers before it and `ahead` after it: the one rule every check of a number
+// against a window uses. In unsigned arithmetic, so a stretch may be as long as the number
+// space (a connection's whole footprint may pass 2^31); outside it, a number is before or beyond
+// by whichever edge it lies nearer.
+enum class Falls { kBefore, kInside, kBeyond };
+Falls fallsOf(uint32_t seq, uint32_t low, uint32_t high, uint32_t behind, uint32_t ahead) {
+  const uint32_t start = low - behind;
+  const uint64_t span = uint64_t{high - low} + behind + ahead;
+  const uint32_t past = seq - start;
+  if (past <= span) return Falls::kInside;
+  const uint32_t beyond = static_cast<uint32_t>(past - span);
+  const uint32_t before = start - seq;
+  return beyond <= before ? Falls::kBeyond : Falls::kBefore;
+}
+
 // Where the sender's next bytes may lie as its receiver sees them: between the lower and the
 // higher of the sender's highest number and the receiver's acknowledgement of it (the capture
 // may have missed either's latest), into *low and *high.
@@ -88,37 +104,48 @@ void senderPlace(const OB_PacketStream& sender, const OB_PacketStream& receiver,
   }
 }
 
-// Whether a segment of the sender's, beginning at seq, lies where its receiver takes bytes: up to
-// a window past the sender's place, or a window behind it (a retransmission, a keep-alive
-// probe); after the sender's FIN, nothing past it.
+// Where a number of the sender's falls against the window its receiver gives it: a window
+// behind its place (a retransmission, a keep-alive probe) up to a window past it.
+Falls placeOf(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  senderPlace(sender, receiver, &low, &high);
+  const uint32_t window = windowOf(receiver);
+  return fallsOf(seq, low, high, window, window);
+}
+
+// Whether a segment of the sender's, beginning at seq, lies where its receiver takes bytes
+// (placeOf); after the sender's FIN, nothing past it.
 bool seqFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq,
              uint32_t payload) {
   if (has(sender, OB_PacketStream::kFinSeen) && seqDiff(seq + payload, sender.xMaxSeq - 1) > 0) {
     return false;
   }
-  uint32_t low = 0;
-  uint32_t high = 0;
-  senderPlace(sender, receiver, &low, &high);
-  const uint32_t window = windowOf(receiver);
-  return seqDiff(seq, low - window) >= 0 && seqDiff(seq, high + window) <= 0;
+  return placeOf(sender, receiver, seq) == Falls::kInside;
 }
 
-// Whether the sender's acknowledgement names a place in its peer's stream that the peer may have
-// reached: no further from the peer's highest number than the sender's own window lets the
-// peer's bytes run. False while the peer's direction never opened.
+// Whether the sender's acknowledgement names a place in its peer's stream that the peer may
+// have reached: the peer's numbers against the window the sender gives them. False while the
+// peer's direction never opened.
 bool ackFits(const OB_PacketStream& sender, const OB_PacketStream& peer, uint32_t ack) {
   if (!has(peer, OB_PacketStream::kSynSeen)) return false;
-  const uint32_t window = windowOf(sender);
-  return seqDiff(ack, peer.xMaxSeq - window) >= 0 && seqDiff(ack, peer.xMaxSeq + window) <= 0;
+  return placeOf(peer, sender, ack) == Falls::kInside;
+}
+
+// Whether a reset of the sender's at seq lies at its exact place: the sender's next number, or
+// the number its receiver last acknowledged.
+bool resetExact(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq) {
+  return seq == sender.xMaxSeq || (receiver.xAckSeen && seq == receiver.xAckNext);
 }
 
 // Whether a reset of the sender's at seq lies inside the window its receiver would accept: from
-// the sender's place on (one number of slack behind it) up to a window past it.
-bool resetFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq) {
+// the sender's place up to a window past it (a receiver answers such a reset with an
+// acknowledgement and goes on, unless it is at its exact place).
+bool resetInWindow(const OB_PacketStream& sender, const OB_PacketStream& receiver, uint32_t seq) {
   uint32_t low = 0;
   uint32_t high = 0;
   senderPlace(sender, receiver, &low, &high);
-  return seqDiff(seq, low - 1) >= 0 && seqDiff(seq, high + windowOf(receiver)) <= 0;
+  return fallsOf(seq, low, high, 0, windowOf(receiver)) == Falls::kInside;
 }
 
 // Whether a FIN of the sender's, after payload bytes from seq, lies at its place: where the
@@ -131,13 +158,25 @@ bool finFits(const OB_PacketStream& sender, const OB_PacketStream& receiver, uin
   return seqFits(sender, receiver, seq, payload) && seqDiff(place, sender.xMaxSeq) >= 0;
 }
 
-// Whether seq lies among the numbers [first, end) a direction used, or within window of them.
-bool among(uint32_t seq, uint32_t first, uint32_t end, uint32_t window) {
-  const uint64_t span = uint64_t{end - first} + 2 * uint64_t{window};
-  return uint64_t{seq - (first - window)} <= span;
+// Sequence numbers a segment takes: its payload, and one for a FIN.
+uint32_t numbersOf(uint8_t code, uint32_t payload) {
+  return payload + ((code & OB_Packet::kFIN) != 0 ? 1 : 0);
+}
+
+uint64_t microsOf(uint32_t sec, uint32_t usec) { return uint64_t{sec} * 1000000u + usec; }
+uint64_t microsOf(const OB_Packet& packet) { return microsOf(packet.tv_sec, packet.tv_usec); }
+
+// Whether `later` is more than `span` µs after `earlier` (a clock that went back is not).
+bool pastBy(uint64_t later, uint64_t earlier, uint64_t span) {
+  return later > earlier && later - earlier > span;
 }
 
 }  // namespace
+
+OB_TCPSession::~OB_TCPSession() {
+  for (int i = 0; i < heldCount_; ++i)
+    if (held_[i].buffer != nullptr) held_[i].buffer->release();
+}
 
 int OB_TCPSession::setAddressInfo(uint32_t clientIP, uint16_t clientPort, uint32_t serverIP,
                                   uint16_t serverPort) {
@@ -181,6 +220,9 @@ int OB_TCPSession::continueFrom(OB_TCPSession& earlier) {
   pickedUp = earlier.pickedUp;
   established = earlier.established;
   resynchronised_ = earlier.resynchronised_;
+  hasPredecessor_ = earlier.hasPredecessor_;
+  predecessor_ = earlier.predecessor_;
+  lastTakenMicros_ = earlier.lastTakenMicros_;
   // The connection is counted as discontiguous once, by the first of its pieces that misses
   // bytes.
   gapCounted = earlier.gapCounted != 0 || earlier.missesBytes() ? 1 : 0;
@@ -251,6 +293,10 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
   const OB_PacketStream& peer = sender == &client ? server : client;
   const uint8_t code = packet.m_iCode;
   const bool ack = (code & OB_Packet::kACK) != 0;
+  // The next connection on these addresses takes over only once this one's numbers stopped: a
+  // segment of it since the SYN refused meanwhile clears that SYN, and a live connection is not
+  // silent for kQuietMicros.
+  const bool quiet = pastBy(microsOf(packet), lastTakenMicros_, kQuietMicros);
 
   if ((code & OB_Packet::kSYN) != 0) {
     if (!ack) {
@@ -269,65 +315,224 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
     // Its own SYN/ACK again, or the one whose number the client's acknowledgement gave.
     if (!has(server, OB_PacketStream::kMidStream) && packet.seqno == server.xMinSeq)
       return Fit::kFits;
-    if (pendingSyn_ && packet.ackno == pendingIsn_ + 1) return Fit::kNewConnection;
+    if (pendingSyn_ && quiet && packet.ackno == pendingIsn_ + 1) return Fit::kNewConnection;
     return Fit::kStray;
   }
   const uint32_t payload = packet.contentSize;
   // The client goes on from the SYN it sent meanwhile: its server took that connection, and the
   // capture missed the SYN/ACK.
-  if (pendingSyn_ && sender == &client && ack && packet.seqno == pendingIsn_ + 1 &&
+  if (pendingSyn_ && quiet && sender == &client && ack && packet.seqno == pendingIsn_ + 1 &&
       !seqFits(client, server, packet.seqno, payload))
     return Fit::kNewConnection;
   // A direction that never opened (a server before its SYN/ACK) is tied to the connection only
   // by its acknowledgement of the client's numbers.
   if (!has(*sender, OB_PacketStream::kSynSeen))
     return ack && ackFits(*sender, peer, packet.ackno) ? Fit::kFits : Fit::kStray;
-  if ((code & OB_Packet::kRST) != 0)
-    return resetFits(*sender, peer, packet.seqno) ? Fit::kFits : Fit::kStray;
-  if ((code & OB_Packet::kFIN) != 0) {
-    return finFits(*sender, peer, packet.seqno, payload) || meetsPeerStray(*sender, packet)
-               ? Fit::kFits
-               : Fit::kStray;
+  if ((code & OB_Packet::kRST) != 0) {
+    // A reset ends the connection only at its exact place; elsewhere in the window the receiver
+    // answers it and goes on, and only if nothing follows did it end there.
+    if (resetExact(*sender, peer, packet.seqno)) return Fit::kFits;
+    return resetInWindow(*sender, peer, packet.seqno) ? Fit::kHold : Fit::kStray;
   }
-  // Bytes and acknowledgements: where the receiver takes them, or, after bytes the capture
-  // missed (of the sender's, beyond a window), where the acknowledgement shows the sender has
-  // all its peer sent: a forger who cannot see the connection knows neither number. After more
-  // than a window of both directions was missed, the two ends' next segments, each a stray,
-  // acknowledge each other.
-  if (seqFits(*sender, peer, packet.seqno, payload)) return Fit::kFits;
-  if (ack && ackFits(*sender, peer, packet.ackno)) return Fit::kFits;
-  return meetsPeerStray(*sender, packet) ? Fit::kFits : Fit::kStray;
+  // The connection whose addresses this one took over going on: its numbers may lie inside
+  // this one's window, but not before this one's first number.
+  if (hasPredecessor_ && seqDiff(packet.seqno, sender->xMinSeq + 1) < 0 &&
+      predecessor_.carriesOn(packet))
+    return Fit::kPredecessor;
+  if ((code & OB_Packet::kFIN) != 0) {
+    if (finFits(*sender, peer, packet.seqno, payload)) return Fit::kFits;
+  } else if (seqFits(*sender, peer, packet.seqno, payload)) {
+    return Fit::kFits;
+  }
+  // The peer's acknowledgement of bytes held aside: it shows where both ends are.
+  if (heldCount_ > 0 && confirmsHeld(*sender, packet)) return Fit::kFits;
+  if (hasPredecessor_ && predecessor_.carriesOn(packet)) return Fit::kPredecessor;
+  // Bytes beyond the window: after bytes the capture missed, or a forger's. Only the peer's
+  // acknowledgement tells which.
+  if (ack && numbersOf(code, payload) > 0 &&
+      placeOf(*sender, peer, packet.seqno) == Falls::kBeyond)
+    return Fit::kHold;
+  return Fit::kStray;
 }
 
-bool OB_TCPSession::meetsPeerStray(const OB_PacketStream& sender, const OB_Packet& packet) const {
-  const OB_PacketStream& peer = &sender == &client ? server : client;
-  const Stray& met = stray_[indexOf(peer, *this)];
-  if (!met.set || (packet.m_iCode & OB_Packet::kACK) == 0) return false;
-  auto near = [](uint32_t a, uint32_t b, uint32_t window) {
-    const int32_t d = seqDiff(a, b);
-    return d >= -static_cast<int64_t>(window) && d <= static_cast<int64_t>(window);
-  };
-  return near(packet.ackno, met.end, windowOf(sender)) && near(packet.seqno, met.ack, windowOf(peer));
+int OB_TCPSession::take(OB_Packet* packet, Fit fit) {
+  if (packet == nullptr) return 0;
+  switch (fit) {
+    case Fit::kFits:
+      return takeFitting(packet);
+    case Fit::kStray:
+      refuse(*packet);
+      return 0;
+    case Fit::kHold:
+      hold(*packet);
+      return 0;
+    case Fit::kNewConnection:
+    case Fit::kPredecessor:
+      return 0;
+  }
+  return 0;
 }
 
 void OB_TCPSession::refuse(const OB_Packet& packet) {
   Stats& stats = *getTCPSessionStats();
   Stats::count(stats.segmentsOutOfWindow);
   Stats::count(stats.bytesOutOfWindow, packet.packetSize);
-  const uint8_t code = packet.m_iCode;
-  if (const OB_PacketStream* sender = senderOf(packet);
-      sender != nullptr && (code & (OB_Packet::kSYN | OB_Packet::kRST)) == 0 &&
-      (code & OB_Packet::kACK) != 0) {
-    Stray& stray = stray_[indexOf(*sender, *this)];
-    stray.set = true;
-    stray.end = packet.seqno + packet.contentSize + ((code & OB_Packet::kFIN) != 0 ? 1 : 0);
-    stray.ack = packet.ackno;
-  }
   if ((packet.m_iCode & (OB_Packet::kSYN | OB_Packet::kACK)) == OB_Packet::kSYN &&
       senderOf(packet) == &client) {
     pendingSyn_ = true;
     pendingIsn_ = packet.seqno;
     pendingTime_ = timeOf(packet);
+  }
+}
+
+bool OB_TCPSession::confirms(const OB_PacketStream& sender, const OB_Packet& packet,
+                             const Held& held) const {
+  const OB_Packet::Kept& h = held.kept;
+  if ((h.code & OB_Packet::kRST) != 0 || held.from == indexOf(sender, *this) ||
+      (packet.m_iCode & (OB_Packet::kACK | OB_Packet::kRST)) != OB_Packet::kACK)
+    return false;
+  const OB_PacketStream& heldSender = held.from == 0 ? client : server;
+  // It acknowledges at least the held segment's first number, and no more than a window past
+  // its end (more of the held end's bytes may have been missed since).
+  const uint32_t heldEnd = h.seqno + numbersOf(h.code, h.contentSize);
+  if (fallsOf(packet.ackno, h.seqno + 1, heldEnd, 0, windowOf(sender)) != Falls::kInside)
+    return false;
+  // Its own number lies where its sender stands: by the windows, or where the held segment's
+  // acknowledgement says (both ends moved while the capture missed them).
+  return seqFits(sender, heldSender, packet.seqno, packet.contentSize) ||
+         fallsOf(packet.seqno, h.ackno, h.ackno, windowOf(heldSender), windowOf(heldSender)) ==
+             Falls::kInside;
+}
+
+bool OB_TCPSession::confirmsHeld(const OB_PacketStream& sender, const OB_Packet& packet) const {
+  for (int i = 0; i < heldCount_; ++i)
+    if (confirms(sender, packet, held_[i])) return true;
+  return false;
+}
+
+void OB_TCPSession::hold(const OB_Packet& packet) {
+  const OB_PacketStream* sender = senderOf(packet);
+  if (sender == nullptr) return;
+  const uint64_t now = microsOf(packet);
+  for (int i = heldCount_ - 1; i >= 0; --i) {
+    const Held& h = held_[i];
+    // One reset waits at a time: the later one stands for both.
+    if (pastBy(now, microsOf(h.kept.tv_sec, h.kept.tv_usec), kHoldMicros) ||
+        ((h.kept.code & packet.m_iCode & OB_Packet::kRST) != 0))
+      dropHeld(i);
+  }
+  if (heldCount_ >= kHeldLimit) {
+    refuse(packet);
+    return;
+  }
+  Held& h = held_[heldCount_++];
+  h.kept = packet.keep();
+  h.from = static_cast<uint8_t>(indexOf(*sender, *this));
+  h.buffer = const_cast<OB_Packet&>(packet).getBuffer();
+  if (h.buffer != nullptr) h.buffer->addRef();
+}
+
+OB_TCPSession::Held OB_TCPSession::unhold(int index) {
+  Held out = held_[index];
+  for (int i = index + 1; i < heldCount_; ++i) held_[i - 1] = held_[i];
+  held_[--heldCount_] = Held();
+  return out;
+}
+
+void OB_TCPSession::dropHeld(int index) {
+  Held gone = unhold(index);
+  Stats& stats = *getTCPSessionStats();
+  Stats::count(stats.segmentsOutOfWindow);
+  Stats::count(stats.bytesOutOfWindow, gone.kept.packetSize);
+  if (gone.buffer != nullptr) gone.buffer->release();
+}
+
+void OB_TCPSession::restoreHeld(const Held& held, OB_Packet* packet) const {
+  const OB_PacketStream& from = held.from == 0 ? client : server;
+  const OB_PacketStream& to = held.from == 0 ? server : client;
+  packet->restore(held.kept, from.xIPAddr, from.xPort, to.xIPAddr, to.xPort, held.buffer);
+}
+
+bool OB_TCPSession::resetDue(uint64_t micros) const {
+  for (int i = 0; i < heldCount_; ++i) {
+    const OB_Packet::Kept& h = held_[i].kept;
+    if ((h.code & OB_Packet::kRST) != 0 &&
+        pastBy(micros, microsOf(h.tv_sec, h.tv_usec), kHoldMicros))
+      return true;
+  }
+  return false;
+}
+
+int OB_TCPSession::takeHeldReset() {
+  int reset = -1;
+  for (int i = 0; i < heldCount_; ++i)
+    if ((held_[i].kept.code & OB_Packet::kRST) != 0) reset = i;
+  if (reset < 0) return -1;
+  const Held taken = unhold(reset);
+  while (heldCount_ > 0) dropHeld(heldCount_ - 1);
+  OB_Packet packet;
+  restoreHeld(taken, &packet);
+  takeSegment(&packet);
+  packet.reset();
+  inexactEnd_ = true;
+  return 0;
+}
+
+void OB_TCPSession::settleHeld(OB_PacketStream& sender, const OB_Packet& packet) {
+  const uint64_t now = microsOf(packet);
+  const int from = indexOf(sender, *this);
+  const uint32_t numbers = numbersOf(packet.m_iCode, packet.contentSize);
+  // Its own next bytes at its own numbers: what it was held to have sent beyond them was not.
+  const bool goesOn = numbers > 0 && seqDiff(packet.seqno + numbers, sender.xMaxSeq) > 0 &&
+                      seqFits(sender, &sender == &client ? server : client, packet.seqno,
+                              packet.contentSize);
+  int confirmed = -1;
+  for (int i = heldCount_ - 1; i >= 0; --i) {
+    const Held& h = held_[i];
+    if ((h.kept.code & OB_Packet::kRST) != 0 ||
+        pastBy(now, microsOf(h.kept.tv_sec, h.kept.tv_usec), kHoldMicros) ||
+        (h.from == from && goesOn)) {
+      dropHeld(i);
+      if (confirmed > i) --confirmed;
+    } else if (confirms(sender, packet, h)) {
+      confirmed = i;
+    }
+  }
+  if (confirmed < 0) return;
+
+  // The capture missed the held end's bytes up to the held segment: its place moves there.
+  const Held& met = held_[confirmed];
+  OB_PacketStream& heldSender = met.from == 0 ? client : server;
+  if (seqDiff(met.kept.seqno, heldSender.xMaxSeq) > 0) heldSender.xMaxSeq = met.kept.seqno;
+  if (!seqFits(sender, heldSender, packet.seqno, packet.contentSize)) {
+    // The acknowledging end moved too: both stand where the two segments say. Where they stood
+    // before stays known, so that the connection going on there undoes the move.
+    setPredecessor(footprint());
+    sender.xMaxSeq = packet.seqno;
+    heldSender.xAckNext = met.kept.ackno;
+    heldSender.xAckSeen = true;
+    resynchronised_ = true;
+  }
+  // What was held, in the order it came, where it now fits; the rest was not the connection's.
+  while (heldCount_ > 0) {
+    Held next = unhold(0);
+    OB_Packet restored;
+    restoreHeld(next, &restored);
+    const OB_PacketStream& nextSender = next.from == 0 ? client : server;
+    const OB_PacketStream& nextPeer = next.from == 0 ? server : client;
+    const uint8_t code = next.kept.code;
+    const bool fits = (code & OB_Packet::kRST) == 0 &&
+                      ((code & OB_Packet::kFIN) != 0
+                           ? finFits(nextSender, nextPeer, next.kept.seqno, next.kept.contentSize)
+                           : seqFits(nextSender, nextPeer, next.kept.seqno, next.kept.contentSize));
+    if (fits && finished == 0) {
+      takeSegment(&restored);
+    } else {
+      Stats& stats = *getTCPSessionStats();
+      Stats::count(stats.segmentsOutOfWindow);
+      Stats::count(stats.bytesOutOfWindow, next.kept.packetSize);
+    }
+    restored.reset();
   }
 }
 
@@ -359,6 +564,7 @@ OB_TCPSession::Footprint OB_TCPSession::footprint() const {
   Footprint f;
   f.clientIP = client.xIPAddr;
   f.clientPort = client.xPort;
+  f.exact = !inexactEnd_;
   const OB_PacketStream* streams[2] = {&client, &server};
   for (int d = 0; d < 2; ++d) {
     const OB_PacketStream& s = *streams[d];
@@ -373,31 +579,71 @@ OB_TCPSession::Footprint OB_TCPSession::footprint() const {
 
 bool OB_TCPSession::Footprint::holds(const OB_Packet& packet) const {
   const int d = packet.srcIP == clientIP && packet.srcPort == clientPort ? 0 : 1;
-  if (window[d] != 0 && among(packet.seqno, first[d], end[d], window[d])) return true;
-  return (packet.m_iCode & OB_Packet::kACK) != 0 && window[1 - d] != 0 &&
-         among(packet.ackno, first[1 - d], end[1 - d], window[1 - d]);
+  auto among = [this](uint32_t seq, int dir) {
+    return window[dir] != 0 &&
+           fallsOf(seq, first[dir], end[dir], window[dir], window[dir]) == Falls::kInside;
+  };
+  const bool its = among(packet.seqno, d) ||
+                   ((packet.m_iCode & OB_Packet::kACK) != 0 && among(packet.ackno, 1 - d));
+  return its && (exact || !carriesOn(packet));
+}
+
+bool OB_TCPSession::Footprint::carriesOn(const OB_Packet& packet) const {
+  const int d = packet.srcIP == clientIP && packet.srcPort == clientPort ? 0 : 1;
+  const uint8_t code = packet.m_iCode;
+  const uint32_t numbers = numbersOf(code, packet.contentSize);
+  if (window[d] == 0 || numbers == 0 || (code & (OB_Packet::kSYN | OB_Packet::kRST)) != 0)
+    return false;
+  if (seqDiff(packet.seqno + numbers, end[d]) <= 0 ||
+      fallsOf(packet.seqno, end[d], end[d], window[d], window[d]) != Falls::kInside)
+    return false;
+  return (code & OB_Packet::kACK) == 0 || window[1 - d] == 0 ||
+         fallsOf(packet.ackno, end[1 - d], end[1 - d], window[1 - d], window[1 - d]) ==
+             Falls::kInside;
+}
+
+void OB_TCPSession::setPredecessor(const Footprint& earlier) {
+  predecessor_ = earlier;
+  hasPredecessor_ = true;
+}
+
+int OB_TCPSession::evidence() const {
+  const bool clientBytes = client.xBytXfer > 0 || client.xTtlPkts > client.xZeroLen;
+  if (has(client, OB_PacketStream::kSynSeen) && !has(server, OB_PacketStream::kSynSeen) &&
+      !clientBytes && pickedUp == 0)
+    return 0;
+  if (pickedUp == 0 && has(client, OB_PacketStream::kSynSeen) &&
+      !has(client, OB_PacketStream::kMidStream) && has(server, OB_PacketStream::kSynAcked) &&
+      clientBytes)
+    return 2;
+  return 1;
 }
 
 int OB_TCPSession::processObject(OB_Object* object) {
   OB_Packet* packet = obQuery<OB_Packet>(object);
   if (packet == nullptr) return 0;
-  // A segment of a connection under way is asked first whether it fits; a finished or fresh
-  // session's takeFitting judges on its own.
+  // A segment of a connection under way is judged first; a finished or fresh session's
+  // takeFitting judges on its own.
   if (finished == 0 && client.xPort != 0 && server.xPort != 0) {
     if (senderOf(*packet) == nullptr) {
-      OB_Log::debug("WACKED PACKET!\n");
+      OB_Log::debug("a TCP session was offered a segment of other addresses and ports\n");
       return -1;
     }
-    // A segment that does not fit the connection changes nothing of it.
-    if (fitOf(*packet) != Fit::kFits) {
-      refuse(*packet);
-      return 0;
-    }
+    if (resetDue(microsOf(*packet))) takeHeldReset();
+    if (finished == 0) return take(packet, fitOf(*packet));
   }
   return takeFitting(packet);
 }
 
 int OB_TCPSession::takeFitting(OB_Packet* packet) {
+  if (heldCount_ > 0 && finished == 0) {
+    OB_PacketStream* sender = const_cast<OB_PacketStream*>(senderOf(*packet));
+    if (sender != nullptr) settleHeld(*sender, *packet);
+  }
+  return takeSegment(packet);
+}
+
+int OB_TCPSession::takeSegment(OB_Packet* packet) {
   Stats& stats = *getTCPSessionStats();
   const uint32_t size = packet->getPacketSize();
   const uint8_t code = packet->getCode();
@@ -434,10 +680,13 @@ int OB_TCPSession::takeFitting(OB_Packet* packet) {
     sender = const_cast<OB_PacketStream*>(senderOf(*packet));
     if (sender == nullptr) return -1;
     peer = sender == &client ? &server : &client;
-    resynchronise(*sender, *peer, *packet);
   }
 
   lastTime = packet->tv_sec;
+  lastTakenMicros_ = microsOf(*packet);
+  // The connection carried on after a SYN with another initial number: its server did not take
+  // that one.
+  if ((code & OB_Packet::kSYN) == 0) pendingSyn_ = false;
   Stats::count(stats.segmentsUsed);
   Stats::count(stats.bytesUsed, size);
   ++sender->xTtlPkts;
@@ -493,8 +742,11 @@ int OB_TCPSession::takeFitting(OB_Packet* packet) {
       sender->add(packet);
       sender->xBytXfer += length;
     }
-    const uint32_t end = packet->seqno + payload + ((code & OB_Packet::kFIN) != 0 ? 1 : 0);
-    if (seqDiff(end, sender->xMaxSeq) > 0) sender->xMaxSeq = end;
+    // Only bytes and a FIN use numbers: an acknowledgement ahead of them says where its sender
+    // claims to be, which its receiver does not take from it.
+    const uint32_t numbers = numbersOf(code, payload);
+    const uint32_t end = packet->seqno + numbers;
+    if (numbers > 0 && seqDiff(end, sender->xMaxSeq) > 0) sender->xMaxSeq = end;
     if ((code & OB_Packet::kFIN) != 0) {
       sender->xStatus |= OB_PacketStream::kFinSeen;
     } else if (sender->xBytXfer >= kByteLimit) {
@@ -506,30 +758,6 @@ int OB_TCPSession::takeFitting(OB_Packet* packet) {
   noteWindow(*sender, *peer, *packet);
   noteEstablished(*sender, *packet);
   return endsWhenBothEnded();
-}
-
-void OB_TCPSession::resynchronise(OB_PacketStream& sender, OB_PacketStream& peer,
-                                  const OB_Packet& packet) {
-  if (!has(sender, OB_PacketStream::kSynSeen) || (packet.m_iCode & OB_Packet::kSYN) != 0) return;
-  Stray& own = stray_[indexOf(sender, *this)];
-  Stray& met = stray_[indexOf(peer, *this)];
-  // Without a stray kept the segment fits by the windows, and there is nothing to forget.
-  if (!own.set && !met.set) return;
-  const bool inWindow =
-      (packet.m_iCode & OB_Packet::kRST) != 0 ||
-      seqFits(sender, peer, packet.seqno, packet.contentSize) ||
-      ((packet.m_iCode & OB_Packet::kACK) != 0 && ackFits(sender, peer, packet.ackno));
-  if (!inWindow) {
-    // It met the peer's stray: both ends stand where the two segments say, whatever the
-    // capture missed before them.
-    peer.xMaxSeq = met.end;
-    peer.xAckNext = met.ack;
-    peer.xAckSeen = true;
-    sender.xMaxSeq = packet.seqno;
-    met.set = false;
-    resynchronised_ = true;
-  }
-  own.set = false;
 }
 
 void OB_TCPSession::noteWindow(OB_PacketStream& sender, OB_PacketStream& peer,
@@ -678,9 +906,13 @@ void OB_TCPSession::clearSessionFields() {
   pendingSyn_ = false;
   pendingIsn_ = 0;
   pendingTime_ = OB_PacketTime();
-  stray_[0] = Stray();
-  stray_[1] = Stray();
+  // What is still held aside was never the connection's as far as the capture knows.
+  while (heldCount_ > 0) dropHeld(heldCount_ - 1);
   resynchronised_ = false;
+  inexactEnd_ = false;
+  hasPredecessor_ = false;
+  predecessor_ = Footprint();
+  lastTakenMicros_ = 0;
   carry.reset();
 }
 

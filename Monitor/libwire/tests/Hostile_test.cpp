@@ -309,19 +309,21 @@ TEST(HostileSequence, NumbersThatWrapReassembleInOrder) {
   EXPECT_STREQ(parser.xactAt(1)->res_status_code.c_str(), "404");
 }
 
-TEST(HostileSequence, SegmentsFarFromTheWindowAreBoundedByTheByteLimit) {
+TEST(HostileSequence, SegmentsFarFromTheWindowAreNeitherStoredNorKeptLong) {
   Road road;
   TcpConversation c = web();
   c.handshake();
   std::mt19937 random(7);
-  // Segments scattered over the whole sequence space, each stored apart.
+  // Segments scattered over the whole sequence space, none acknowledged by the server: at most
+  // a few wait aside at a time, the rest are refused.
   for (int i = 0; i < 2000; ++i) {
     c.skip(TcpConversation::kClient, static_cast<uint32_t>(random()));
     c.send(TcpConversation::kClient, std::string(1000, 'x'));
   }
   road.feedAll(c.frames());
-  EXPECT_LE(road.session.client.xBytXfer, OB_TCPSession::kByteLimit + 1460);
-  EXPECT_EQ(road.session.isFinished(), 1);
+  EXPECT_LE(road.session.client.xBytXfer, 2000u);
+  EXPECT_GE(OB_TCPSessionStats::value(getTCPSessionStats()->segmentsOutOfWindow),
+            2000u - OB_TCPSession::kHeldLimit - 2);
   road.parse();
 }
 

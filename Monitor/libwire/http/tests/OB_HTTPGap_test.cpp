@@ -358,10 +358,15 @@ TEST_F(HTTPGap, AChunkedBodyGoingOnPastACutCountsAtMostTheLargestLength) {
   send(kClient, get("/big"));
   send(kServer, response("200 OK", "Transfer-Encoding: chunked\r\n",
                          "7fffff00\r\n" + std::string(OB_TCPSession::kByteLimit, 'z')));
+  // After each stretch the capture missed, the client's acknowledgement shows where the server
+  // went on.
   web.skip(kServer, 0x7fffff00u - OB_TCPSession::kByteLimit);
-  send(kServer, "\r\n7fffffff\r\n" + std::string(OB_TCPSession::kByteLimit, 'y'));
+  send(kServer, "\r\n");
+  web.ack(kClient);
+  send(kServer, "7fffffff\r\n" + std::string(OB_TCPSession::kByteLimit, 'y'));
   web.skip(kServer, 0x7fffffffu - OB_TCPSession::kByteLimit);
   send(kServer, "\r\n0\r\n\r\n");
+  web.ack(kClient);
   parse();
   ASSERT_EQ(parser.commRespCount, 1);
   EXPECT_EQ(status(1), "200");

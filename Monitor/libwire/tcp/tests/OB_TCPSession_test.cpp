@@ -59,6 +59,13 @@ class TCPSessionTest : public ::testing::Test {
     packet.reset();
     return result;
   }
+  // Decodes the frame into the packet with its time, as feed does, without feeding it.
+  void decode(const Frame& frame) {
+    packet.reset();
+    packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+    packet.tv_sec = static_cast<uint32_t>(frame.time / 1000000);
+    packet.tv_usec = static_cast<uint32_t>(frame.time % 1000000);
+  }
   void feedAll(OB_TCPSession& session, const TcpConversation& c, size_t from = 0) {
     for (size_t i = from; i < c.size(); ++i) feed(session, c.frames()[i]);
   }
@@ -714,8 +721,11 @@ struct Served {
 }  // namespace
 
 // Resets, FINs and bytes whose sequence numbers lie outside the window their receiver accepts
-// leave the connection as it was, each counted as outside the window; a reset inside it ends
-// the connection.
+// leave the connection as it was. What lies behind the window, or beyond it without a number of
+// its own, is counted at once as outside the window; a FIN or bytes beyond it wait aside, never
+// stored, until the connection going on at its own numbers shows them false. A reset inside
+// the window but away from its exact place ends the connection only when nothing of it follows
+// for the hold time; one at the exact place ends it at once.
 TEST_F(TCPSessionTest, ASegmentChangesTheConnectionOnlyWhereItsNumbersFit) {
   Served served(web);
   OB_TCPSession session;
@@ -726,7 +736,8 @@ TEST_F(TCPSessionTest, ASegmentChangesTheConnectionOnlyWhereItsNumbersFit) {
   displaced(web, C::kServer, 0u - 1000000u, corrana_test::kRst | corrana_test::kAck);
   displaced(web, C::kClient, 3000000, corrana_test::kFin | corrana_test::kAck);
   displaced(web, C::kServer, 3000000, corrana_test::kFin | corrana_test::kAck);
-  // Bytes of a connection of other numbers on the same ports (an old copy, a blind forger's).
+  // Bytes of a connection of other numbers on the same ports (an old copy, a blind forger's),
+  // beyond both ends' windows.
   C elsewhere(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart, 2000000, 7000000);
   elsewhere.send(C::kClient, "GET /forged HTTP/1.1\r\n\r\n");
   std::vector<Frame> frames(web.frames().begin() + static_cast<std::ptrdiff_t>(from),
@@ -736,19 +747,41 @@ TEST_F(TCPSessionTest, ASegmentChangesTheConnectionOnlyWhereItsNumbersFit) {
     EXPECT_EQ(feed(session, frame), 0);
     EXPECT_EQ(session.isFinished(), 0);
   }
-  EXPECT_EQ(v(stats.segmentsOutOfWindow), 5u);
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 2u);
   EXPECT_EQ(session.client.xStatus & (OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen), 0);
   EXPECT_EQ(session.server.xStatus & (OB_PacketStream::kFinSeen | OB_PacketStream::kRstSeen), 0);
   EXPECT_EQ(streamText(session.client), "GET /a HTTP/1.1\r\n\r\n");
 
-  // The connection goes on; a reset a little ahead of the client's place (bytes the capture
-  // missed) is inside the window and ends it.
+  // The connection goes on at its own numbers: what waited aside is dropped. A reset a little
+  // ahead of the client's place waits; the server's acknowledgement after it shows it false.
+  const size_t next = web.size();
   web.send(C::kClient, "GET /b HTTP/1.1\r\n\r\n").send(C::kServer, "HTTP/1.1 200 OK\r\n\r\n");
   displaced(web, C::kClient, 4000, corrana_test::kRst | corrana_test::kAck);
-  feedAll(session, web, from + 4);
-  EXPECT_EQ(session.isFinished(), 1);
-  EXPECT_EQ(v(stats.segmentsOutOfWindow), 5u);
+  web.ack(C::kServer);
+  feedAll(session, web, next);
+  EXPECT_EQ(session.isFinished(), 0);
+  EXPECT_EQ(v(stats.segmentsOutOfWindow), 6u);
   EXPECT_EQ(streamText(session.client), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+
+  // Such a reset that nothing follows ends the connection once the hold time has passed...
+  const size_t quiet = web.size();
+  displaced(web, C::kClient, 4000, corrana_test::kRst | corrana_test::kAck);
+  web.at(web.frames().back().time + OB_TCPSession::kHoldMicros + 1000).ack(C::kServer);
+  feed(session, web.frames()[quiet]);
+  EXPECT_EQ(session.isFinished(), 0);
+  EXPECT_TRUE(session.resetDue(web.frames()[quiet + 1].time));
+  EXPECT_EQ(feed(session, web.frames()[quiet + 1]), -1);
+  EXPECT_EQ(session.isFinished(), 1);
+  EXPECT_FALSE(session.footprint().exact);
+
+  // ...and one at its exact place ends it at once.
+  OB_TCPSession exact;
+  C other(endpoint("10.0.0.1", 1026), endpoint("10.0.0.2", 80));
+  Served otherServed(other);
+  other.rst(C::kServer);
+  feedAll(exact, other);
+  EXPECT_EQ(exact.isFinished(), 1);
+  EXPECT_TRUE(exact.footprint().exact);
 }
 
 // A SYN with another initial number on a live connection starts nothing: the server answers it
@@ -759,10 +792,9 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
   Served served(web);
   OB_TCPSession session;
   feedAll(session, web);
-  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 1000000, 777777, 900000);
+  C next(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart + 5000000, 777777, 900000);
   next.handshake();
-  packet.setPacketInfo(next.frames()[0].bytes.data(),
-                       static_cast<int>(next.frames()[0].bytes.size()));
+  decode(next.frames()[0]);
   ASSERT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
   session.refuse(packet);
   OB_TCPSession::PendingSyn pending;
@@ -772,17 +804,20 @@ TEST_F(TCPSessionTest, ASynOnALiveConnectionWaitsForTheServerToTakeIt) {
 
   C other(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), kStart, 555, 900000);
   other.handshake();
-  packet.setPacketInfo(other.frames()[1].bytes.data(),
-                       static_cast<int>(other.frames()[1].bytes.size()));
+  decode(other.frames()[1]);
   EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
   for (size_t frame : {1, 2}) {
-    packet.setPacketInfo(next.frames()[frame].bytes.data(),
-                         static_cast<int>(next.frames()[frame].bytes.size()));
+    decode(next.frames()[frame]);
     EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kNewConnection) << frame;
   }
+  // Amid the connection's own traffic, the same SYN/ACK is a forger's.
+  C busy(endpoint("10.0.0.1", 1025), endpoint("10.0.0.2", 80), web.frames().back().time + 1000,
+         777777, 900000);
+  busy.handshake();
+  decode(busy.frames()[1]);
+  EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kStray);
   // The SYN it sent first, again, is still its own.
-  packet.setPacketInfo(web.frames()[0].bytes.data(),
-                       static_cast<int>(web.frames()[0].bytes.size()));
+  decode(web.frames()[0]);
   EXPECT_EQ(session.fitOf(packet), OB_TCPSession::Fit::kFits);
 
   OB_TCPSession taken;
