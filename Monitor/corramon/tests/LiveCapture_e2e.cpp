@@ -42,6 +42,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -689,14 +690,16 @@ class Lab {
   }
 
   // Runs the traffic script in the client's namespace (bash, with B the server's address), with
-  // the load given running beside it. Its status.
-  int traffic(const std::string& script) {
+  // the load given running beside it; once it ends, `ended` is called before that load is waited
+  // for. Its status.
+  int traffic(const std::string& script, const std::function<void()>& ended = {}) {
     std::ofstream(file("traffic.sh")) << "B=198.18.0.1\ncd '" << dir_ << "'\n" << script;
     std::vector<std::thread> load;
     for (auto& task : during) load.emplace_back(task);
     const int status = run("timeout " + std::to_string(trafficSeconds) + " ip netns exec " +
                            client_ + " bash '" + file("traffic.sh") + "' >'" +
                            file("traffic.out") + "' 2>&1");
+    if (ended) ended();
     for (std::thread& t : load) t.join();
     return status;
   }
@@ -1362,13 +1365,35 @@ TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
 // client's addressed to the server's MAC (its kernel ignores it, as a stack ignores a reset
 // outside its window), the server's to the client's. The file `forged` is made once both are
 // sent; nothing is sent (and the file not made) when the connection was not seen.
-bool forgeResets(const std::string& ns, const std::string& link, const std::string& port,
-                 const std::string& forged) {
-  bool sent = false;
-  inNamespace(ns, [&] {
+// The IP TTL of every forged frame, so that the reference can read the recording without them.
+constexpr uint8_t kForgedTtl = 201;
+
+// Frames forged into the client's keep-alive connections, as anyone on the segment could send
+// them: a frame in the client's name leaves the client's end of the pair, one in the server's
+// name the server's end, so that each reaches the other end as it would on a shared segment. A
+// raw socket in the client's namespace watches the client's segments to the server, per client
+// port: its next sequence number and its acknowledgement (the server's next, as far as the
+// client has read). The traffic script asks for a forgery by writing "PORT WHAT" into the file
+// forge-N of the scratch folder (N from 1, in order) and waits for forged-N. WHAT:
+// "client-reset D" or "server-reset D", a reset in that end's name D numbers past its next
+// (2^30: far outside any window; 1000: inside it, away from its exact place); "meeting", an ACK
+// in each end's name at numbers of the forger's own that acknowledge each other. Runs until
+// stop. How many forgeries it sent.
+int forgeOnRequest(const Lab& lab, const std::atomic<bool>& stop) {
+  int sent = 0;
+  const std::string clientLink = "vc" + lab.link().substr(2);
+  int serverSocket = -1;
+  inNamespace(lab.serverNs(),
+              [&] { serverSocket = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)); });
+  if (serverSocket < 0) return 0;
+  struct sockaddr_ll toServerEnd = {};
+  inNamespace(lab.serverNs(), [&] {
+    toServerEnd.sll_ifindex = static_cast<int>(if_nametoindex(lab.link().c_str()));
+  });
+  inNamespace(lab.clientNs(), [&] {
     const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (s < 0) return;
-    struct timeval wait = {0, 100000};
+    struct timeval wait = {0, 20000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     struct Seen {
       corrana_test::MacAddress client{}, server{};
@@ -1379,12 +1404,30 @@ bool forgeResets(const std::string& ns, const std::string& link, const std::stri
     auto load32 = [](const unsigned char* p) {
       return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     };
-    uint16_t watched = 0;
-    for (const auto until = Clock::now() + std::chrono::seconds(60);
-         watched == 0 && Clock::now() < until;) {
+    struct sockaddr_ll toClientEnd = {};
+    toClientEnd.sll_ifindex = static_cast<int>(if_nametoindex(clientLink.c_str()));
+    for (struct sockaddr_ll* to : {&toClientEnd, &toServerEnd}) {
+      to->sll_family = AF_PACKET;
+      to->sll_halen = 6;
+    }
+    // The frame, marked, out of the end of the pair of the end in whose name it comes.
+    auto send = [&](corrana_test::Frame frame, bool fromClient) {
+      frame.bytes[14 + 8] = kForgedTtl;
+      frame.bytes[14 + 10] = frame.bytes[14 + 11] = 0;
+      const uint16_t sum = corrana_test::internetChecksum(frame.bytes.data() + 14, 20);
+      frame.bytes[14 + 10] = static_cast<uint8_t>(sum >> 8);
+      frame.bytes[14 + 11] = static_cast<uint8_t>(sum);
+      struct sockaddr_ll* to = fromClient ? &toClientEnd : &toServerEnd;
+      return sendto(fromClient ? s : serverSocket, frame.bytes.data(), frame.bytes.size(), 0,
+                    reinterpret_cast<struct sockaddr*>(to), sizeof *to) ==
+             static_cast<ssize_t>(frame.bytes.size());
+    };
+    std::mt19937 random(static_cast<uint32_t>(getpid()));
+    while (!stop) {
       unsigned char frame[2048];
       const ssize_t n = recv(s, frame, sizeof frame, 0);
-      if (n >= 54 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6) {
+      if (n >= 54 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == 6 &&
+          frame[14 + 8] != kForgedTtl) {
         const unsigned char* ip = frame + 14;
         const size_t ihl = (ip[0] & 15u) * 4;
         const unsigned char* tcp = ip + ihl;
@@ -1399,33 +1442,81 @@ bool forgeResets(const std::string& ns, const std::string& link, const std::stri
           seen.ack = load32(tcp + 8);
         }
       }
-      if (fs::exists(port)) watched = static_cast<uint16_t>(atoi(readFile(port).c_str()));
-    }
-    const auto found = byPort.find(watched);
-    if (found != byPort.end()) {
+      const std::string ask = lab.file("forge-" + std::to_string(sent + 1));
+      if (!fs::exists(ask)) continue;
+      std::istringstream request(readFile(ask));
+      uint32_t port = 0;
+      std::string what;
+      uint32_t by = 0;
+      request >> port >> what >> by;
+      const auto found = byPort.find(static_cast<uint16_t>(port));
+      if (found == byPort.end()) continue;  // its segments are still to come
       const Seen& seen = found->second;
-      struct sockaddr_ll to = {};
-      to.sll_family = AF_PACKET;
-      to.sll_ifindex = static_cast<int>(if_nametoindex(link.c_str()));
-      to.sll_halen = 6;
-      corrana_test::TcpConversation fromClient({clientIP, watched, seen.client},
-                                               {serverIP, 80, seen.server}, 0,
-                                               seen.nextSeq + (1u << 30), seen.ack);
-      fromClient.segment(corrana_test::TcpConversation::kClient, corrana_test::kRst);
-      corrana_test::TcpConversation fromServer({clientIP, watched, seen.client},
-                                               {serverIP, 80, seen.server}, 0, seen.nextSeq,
-                                               seen.ack + (1u << 30));
-      fromServer.segment(corrana_test::TcpConversation::kServer, corrana_test::kRst);
-      sent = true;
-      for (const corrana_test::Frame* f : {&fromClient.frames()[0], &fromServer.frames()[0]})
-        sent = sendto(s, f->bytes.data(), f->bytes.size(), 0,
-                      reinterpret_cast<struct sockaddr*>(&to), sizeof to) ==
-                   static_cast<ssize_t>(f->bytes.size()) && sent;
+      using C = corrana_test::TcpConversation;
+      const C::Endpoint client{clientIP, static_cast<uint16_t>(port), seen.client};
+      const C::Endpoint server{serverIP, 80, seen.server};
+      bool all = true;
+      if (what == "client-reset" || what == "server-reset") {
+        const bool fromClient = what == "client-reset";
+        C forged(client, server, 0, seen.nextSeq + (fromClient ? by : 0),
+                 seen.ack + (fromClient ? 0 : by));
+        forged.segment(fromClient ? C::kClient : C::kServer,
+                       corrana_test::kRst | corrana_test::kAck);
+        all = send(forged.frames()[0], fromClient);
+      } else if (what == "meeting") {
+        C forged(client, server, 0, static_cast<uint32_t>(random()),
+                 static_cast<uint32_t>(random()));
+        forged.ack(C::kClient).ack(C::kServer);
+        all = send(forged.frames()[0], true) && send(forged.frames()[1], false);
+      } else {
+        all = false;
+      }
+      ++sent;
+      if (all) std::ofstream{lab.file("forged-" + std::to_string(sent))};
     }
     close(s);
   });
-  if (sent) std::ofstream{forged};
+  close(serverSocket);
   return sent;
+}
+
+// The traffic script's side of forgeOnRequest (bash): get FD URI asks on the keep-alive
+// connection open on FD and reads the response to its end; forge FD WHAT... asks for a forgery
+// into that connection and waits until it was sent.
+const char* const kForgeryClient = R"SH(
+get() {
+  printf 'GET %s HTTP/1.1\r\nHost: b\r\n\r\n' "$2" >&$1
+  local line length=0 body
+  while IFS= read -r line <&$1; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    case "$line" in [Cc]ontent-[Ll]ength:*) length=${line#*: } ;; esac
+  done
+  [ "$length" -gt 0 ] && read -r -N "$length" body <&$1
+  echo "$2 $length"
+}
+forged=0
+forge() {
+  local fd=$1 port
+  shift
+  port=$(ss -Htnp state established '( dport = :80 )' | grep "pid=$$,fd=$fd)" |
+    awk '{ split($3, a, ":"); print a[2] }')
+  forged=$((forged + 1))
+  echo "$port $*" > forge.tmp && mv forge.tmp forge-$forged
+  for i in $(seq 1 100); do [ -e forged-$forged ] && return 0; sleep 0.1; done
+  echo "forgery $forged ($port $*) was not sent"
+}
+)SH";
+
+// The monitor's connection whose first request was `first`, as "URI status" per transaction.
+std::vector<std::string> connectionFrom(const std::multiset<Connection>& monitor,
+                                        const std::string& first) {
+  std::vector<std::string> shown;
+  for (const Connection& connection : monitor) {
+    if (connection.empty() || std::get<1>(connection.front()) != first) continue;
+    for (const Transaction& t : connection) shown.push_back(std::get<1>(t) + " " + std::get<2>(t));
+  }
+  return shown;
 }
 
 // A keep-alive connection to nginx serves two requests; a reset in each end's name, its
@@ -1435,59 +1526,103 @@ bool forgeResets(const std::string& ns, const std::string& link, const std::stri
 TEST_F(LiveCapture, AResetOutsideTheWindowEndsNothing) {
   // tshark's own analysis takes the forged resets' numbers for the connection's and reads every
   // later segment as a retransmission, dissecting none of them: it reads the file without them.
-  leftOutOfReference_ = "tcp.flags.reset==1 and tcp.seq >= 1073741824";
+  leftOutOfReference_ = "ip.ttl==" + std::to_string(kForgedTtl);
   ASSERT_NO_FATAL_FAILURE(startCase(""));
-  bool forged = false;
+  std::atomic<bool> stop{false};
+  int forged = 0;
   lab_.during.push_back([&] {
-    forged = forgeResets(lab_.clientNs(), "vc" + lab_.link().substr(2), lab_.file("ka.port"),
-                         lab_.file("forged"));
+    forged = forgeOnRequest(lab_, stop);
   });
   // A bash client over /dev/tcp: one connection, each response read to its end before the next
   // request goes.
-  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + R"(
+  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + kForgeryClient + R"(
 exec 3<>/dev/tcp/$B/80
-get() {
-  printf 'GET %s HTTP/1.1\r\nHost: b\r\n\r\n' "$1" >&3
-  local line length=0 body
-  while IFS= read -r line <&3; do
-    line=${line%$'\r'}
-    [ -z "$line" ] && break
-    case "$line" in [Cc]ontent-[Ll]ength:*) length=${line#*: } ;; esac
-  done
-  [ "$length" -gt 0 ] && read -r -N "$length" body <&3
-  echo "$1 $length"
-}
-get /index.html?ka1
-get /page1.html?ka2
-ss -Htn state established '( dport = :80 )' | awk '{ split($3, a, ":"); print a[2] }' > ka.port
-for i in $(seq 1 100); do [ -e forged ] && break; sleep 0.1; done
-get /page2.html?ka3
-get /css/s.css?ka4
-get /missing.html?ka5
-get /js/app.js?ka6
+get 3 /index.html?ka1
+get 3 /page1.html?ka2
+forge 3 client-reset 1073741824
+forge 3 server-reset 1073741824
+get 3 /page2.html?ka3
+get 3 /css/s.css?ka4
+get 3 /missing.html?ka5
+get 3 /js/app.js?ka6
 exec 3>&-
 # tcpdump hands over its frames a block at a time: the last ones reach its file once a block's
 # time has passed, as for the traffic above.
 sleep 1
-)"),
+)", [&] { stop = true; }),
             0)
       << readFile(lab_.file("traffic.out"));
   finishCase();
-  EXPECT_TRUE(forged) << "the keep-alive connection was not seen: "
-                      << readFile(lab_.file("ka.port"));
+  EXPECT_EQ(forged, 2) << readFile(lab_.file("traffic.out"));
   // The keep-alive connection whole, each request with its own status (and, as tshark has
   // them, its own size and type: expectEveryTransactionLogged).
-  const Connection* kept = nullptr;
-  for (const Connection& connection : monitor_)
-    if (!connection.empty() && std::get<1>(connection.front()) == "/index.html?ka1")
-      kept = &connection;
-  ASSERT_NE(kept, nullptr) << readFile(lab_.file("traffic.out"));
-  std::vector<std::string> shown;
-  for (const Transaction& t : *kept) shown.push_back(std::get<1>(t) + " " + std::get<2>(t));
-  EXPECT_EQ(shown, (std::vector<std::string>{"/index.html?ka1 200", "/page1.html?ka2 200",
-                                             "/page2.html?ka3 200", "/css/s.css?ka4 200",
-                                             "/missing.html?ka5 404", "/js/app.js?ka6 200"}));
+  EXPECT_EQ(connectionFrom(monitor_, "/index.html?ka1"),
+            (std::vector<std::string>{"/index.html?ka1 200", "/page1.html?ka2 200",
+                                      "/page2.html?ka3 200", "/css/s.css?ka4 200",
+                                      "/missing.html?ka5 404", "/js/app.js?ka6 200"}))
+      << readFile(lab_.file("traffic.out"));
   EXPECT_GE(displays_["outside window: Packets"], 2u);
+  expectEveryTransactionLogged();
+}
+
+// Frames that a receiver following RFC 5961 refuses, sent into keep-alive connections to nginx:
+// a reset in each end's name 1,000 numbers past its next (inside the window, away from its exact
+// place: the receiver answers it with an acknowledgement and goes on), into a busy connection
+// whose next request follows at once and into an idle one whose next request comes 30 s later;
+// and, before two requests of another, a pair of ACKs in the two ends' names at numbers of the
+// forger's own that acknowledge each other. Every transaction is logged with its own response,
+// and every forged frame is counted as outside the window.
+TEST_F(LiveCapture, AFrameTheEndpointRefusesEndsNothing) {
+  leftOutOfReference_ = "ip.ttl==" + std::to_string(kForgedTtl);
+  ASSERT_NO_FATAL_FAILURE(startCase(""));
+  std::atomic<bool> stop{false};
+  int forged = 0;
+  lab_.during.push_back([&] {
+    forged = forgeOnRequest(lab_, stop);
+  });
+  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + kForgeryClient + R"(
+for fd in 3 4 5 6 7; do eval "exec $fd<>/dev/tcp/$B/80"; done
+get 3 /index.html?rc1; forge 3 client-reset 1000; get 3 /page1.html?rc2; get 3 /page2.html?rc3
+get 4 /index.html?rs1; forge 4 server-reset 1000; get 4 /page1.html?rs2; get 4 /page2.html?rs3
+get 5 /index.html?ic1; forge 5 client-reset 1000
+get 6 /index.html?is1; forge 6 server-reset 1000
+get 7 /index.html?m1; forge 7 meeting; get 7 /page1.html?m2; forge 7 meeting; get 7 /css/s.css?m3
+sleep 30
+get 5 /page1.html?ic2; get 5 /missing.html?ic3
+get 6 /page1.html?is2; get 6 /missing.html?is3
+for fd in 3 4 5 6 7; do eval "exec $fd>&-"; done
+sleep 1
+)", [&] { stop = true; }),
+            0)
+      << readFile(lab_.file("traffic.out"));
+  finishCase();
+  EXPECT_EQ(forged, 6) << readFile(lab_.file("traffic.out"));
+  const std::string traffic = readFile(lab_.file("traffic.out"));
+  for (const char* c : {"rc", "rs"}) {
+    const std::string n(c);
+    EXPECT_EQ(connectionFrom(monitor_, "/index.html?" + n + "1"),
+              (std::vector<std::string>{"/index.html?" + n + "1 200", "/page1.html?" + n + "2 200",
+                                        "/page2.html?" + n + "3 200"}))
+        << traffic;
+  }
+  for (const char* c : {"ic", "is"}) {
+    const std::string n(c);
+    // Between the reset and the next request the idle connection may be handed on and picked up
+    // again: its transactions, in order, across its pieces.
+    std::vector<std::string> shown = connectionFrom(monitor_, "/index.html?" + n + "1");
+    for (const std::string& later : connectionFrom(monitor_, "/page1.html?" + n + "2"))
+      shown.push_back(later);
+    EXPECT_EQ(shown, (std::vector<std::string>{"/index.html?" + n + "1 200",
+                                               "/page1.html?" + n + "2 200",
+                                               "/missing.html?" + n + "3 404"}))
+        << traffic;
+  }
+  EXPECT_EQ(connectionFrom(monitor_, "/index.html?m1"),
+            (std::vector<std::string>{"/index.html?m1 200", "/page1.html?m2 200",
+                                      "/css/s.css?m3 200"}))
+      << traffic;
+  // Four resets, each answered by its receiver, and two pairs.
+  EXPECT_GE(displays_["outside window: Packets"], 8u);
   expectEveryTransactionLogged();
 }
 
