@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -658,11 +659,13 @@ TEST(Road, FramesCutByTheSnapLengthGiveEveryByteBeforeTheCut) {
     const std::string path = install.path() + "/cut.pcap";
     ASSERT_TRUE(corrana_test::PcapWriter::write(path, frames));
     installReplaying(install, path);
-    auto* stored = new StoredBytes();
+    // Goes after the road, whose stream builder lists it.
+    std::unique_ptr<StoredBytes, void (*)(StoredBytes*)> stored(
+        new StoredBytes(), [](StoredBytes* consumer) { obRelease(consumer); });
     {
       road::Road road({{serverIP, 80}}, {}, false, true);
       road.builder->first();
-      road.builder->insert(stored);
+      road.builder->insert(stored.get());
       ASSERT_TRUE(road.run());
       std::vector<std::string> shown;
       for (const std::string& line : road.httpWriter->lines) {
@@ -677,11 +680,9 @@ TEST(Road, FramesCutByTheSnapLengthGiveEveryByteBeforeTheCut) {
       }
       std::sort(shown.begin(), shown.end());
       EXPECT_EQ(shown, test.shown);
-      road.builder->remove(stored);
     }
     EXPECT_EQ(stored->client, keptClient);
     EXPECT_EQ(stored->server, keptServer);
-    obRelease(stored);
     const OB_TCPSessionStats& stats = *getTCPSessionStats();
     EXPECT_EQ(OB_TCPSessionStats::value(stats.segmentsNoMemory), 0u);
     EXPECT_EQ(OB_TCPSessionStats::value(stats.segmentsNotCaptured), cutFrames);
