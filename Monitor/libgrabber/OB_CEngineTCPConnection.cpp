@@ -37,8 +37,9 @@ int OB_CEngineTCPConnection::hcommand_GET_MONITOR_STATS(int socket) {
   const OB_TCPSessionStats& s = *getTCPSessionStats();
   // Two words which older clients read and drop carry the capture's drops since start by where
   // they happened (their sum is the capture block's drop count); four more, which older clients
-  // do not read, the sessions given up before they were established, by how; and two more, the
-  // segments and bytes refused as outside their connection's window.
+  // do not read, the sessions given up before they were established, by how; two more, the
+  // segments and bytes refused as outside their connection's window; and two more, the segments
+  // the snap length cut and their bytes past the cut, not captured.
   const uint32_t kernelDrops = capture != nullptr ? capture->getKernelDrops() : 0;
   const uint32_t interfaceDrops = capture != nullptr ? capture->getInterfaceDrops() : 0;
   using Stats = OB_TCPSessionStats;
@@ -61,8 +62,9 @@ int OB_CEngineTCPConnection::hcommand_GET_MONITOR_STATS(int socket) {
       Stats::value(s.gaveWayUnanswered),   Stats::value(s.gaveWayHalfOpen),
       Stats::value(s.gaveWayPickedUp),     Stats::value(s.endedUnestablished),
       Stats::value(s.segmentsOutOfWindow), Stats::value(s.bytesOutOfWindow),
+      Stats::value(s.segmentsNotCaptured), Stats::value(s.bytesNotCaptured),
   };
-  static_assert(sizeof values / sizeof values[0] == 36, "the console reads 36 session values");
+  static_assert(sizeof values / sizeof values[0] == 38, "the console reads 38 session values");
   bool good = capture != nullptr && capture->writeJ(socket) >= 0;
   for (uint32_t value : values) {
     if (!good) break;

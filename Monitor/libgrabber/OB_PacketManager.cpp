@@ -371,13 +371,22 @@ int OB_PacketManager::processObject(OB_Object* object) {
 
   const bool replay = replay_.load(std::memory_order_relaxed);
   const uint32_t payload = packet->getContentSize();
-  if (payload > kMaxPooledPayload && packet->getBuffer() == nullptr &&
-      (packet->getCode() & OB_Packet::kSYN) == 0 && packet->isPayloadCaptured()) {
+  const uint32_t captured = packet->getCapturedContentSize();
+  if (captured < payload) {
+    // A frame cut by the capture's snap length: the bytes past the cut are not there to keep.
+    OB_TCPSessionStats* stats = getTCPSessionStats();
+    OB_TCPSessionStats::count(stats->segmentsNotCaptured);
+    OB_TCPSessionStats::count(stats->bytesNotCaptured, payload - captured);
+  }
+  if (captured > kMaxPooledPayload && packet->getBuffer() == nullptr &&
+      (packet->getCode() & OB_Packet::kSYN) == 0) {
     // A frame longer than Ethernet allows (segment offload): its payload goes on in pieces that
-    // fit the largest buffer, each a segment of its own with its own sequence number.
-    for (uint32_t offset = 0; offset < payload; offset += kMaxPooledPayload) {
-      const uint32_t piece =
-          payload - offset < kMaxPooledPayload ? payload - offset : kMaxPooledPayload;
+    // fit the largest buffer, each a segment of its own with its own sequence number. Of a frame
+    // the snap length cut, the last piece runs from the last whole one to the segment's end and
+    // holds what is left of the bytes captured, as a short frame cut so is kept.
+    for (uint32_t offset = 0; offset < payload;) {
+      const uint32_t piece = captured - offset > kMaxPooledPayload ? kMaxPooledPayload
+                                                                   : payload - offset;
       packet->selectPayload(offset, piece);
       copyPayload(packet);
       handOn(packet, false);
@@ -385,6 +394,7 @@ int OB_PacketManager::processObject(OB_Object* object) {
         packet->setBuffer(nullptr);
         buffer->release();
       }
+      offset += piece;
     }
     packet->selectPayload(0, payload);
     return 0;

@@ -26,7 +26,10 @@
 //
 // A frame longer than Ethernet allows (segment offload on the capturing host) carries a payload
 // no pooled buffer holds: it goes on in pieces of at most kMaxPooledPayload bytes, each a segment
-// of its own to the processors.
+// of its own to the processors. Where the capture's snap length cut such a frame, the last piece
+// runs from the last whole one to the segment's end and holds what is left of the bytes captured,
+// as a short frame cut so is kept: the stream knows the bytes past the cut for bytes not
+// captured, and the TCP session statistics count them as such.
 #pragma once
 
 #include <atomic>
@@ -57,7 +60,7 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
                     OB_Thread, OB_CaptureEngineStats, OB_Processor)
 
  public:
-  // The largest payload size class; a longer wholly captured payload goes on in pieces of it.
+  // The largest payload size class; a payload with more bytes captured goes on in pieces of it.
   static constexpr uint32_t kMaxPooledPayload = 1460;
   static constexpr int kStatisticsInterval = 60;  // seconds between statistics passes
   // The capture buffer when the option "PacketBufferSize" is missing or 0: the frames that wait
@@ -117,9 +120,10 @@ class OB_PacketManager : public virtual OB_List<OB_Processor>,
   void reportDrops();
   // Reads the drop counts (readDrops) while a capture context exists.
   void refreshDrops() override;
-  // The packet road for an OB_Packet: count, all-packets processor, server filter, pooled
-  // payload copy (piece by piece for a payload longer than kMaxPooledPayload), processors. -1
-  // (nothing counted) for anything else, else 0. The packet is left as it came.
+  // The packet road for an OB_Packet: count, all-packets processor, server filter, the bytes a
+  // snap length cut counted as not captured, pooled payload copy (piece by piece for more than
+  // kMaxPooledPayload bytes captured), processors. -1 (nothing counted) for anything else, else
+  // 0. The packet is left as it came.
   int processObject(OB_Object* object) override;
 
   // The list's, each publishing the processors anew for the packet road; a removal returns once

@@ -39,12 +39,22 @@ constexpr int kSessionWords[28] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 2
 
 // Words 30 to 33: the counts of sessions given up before they were established, which follow
 // the record (reply values 37 to 40); words 34 and 35, the segments and bytes refused as outside
-// their connection's window (reply values 41 and 42).
+// their connection's window (reply values 41 and 42); words 36 and 37, the segments the snap
+// length cut and their bytes not captured (reply values 43 and 44).
 constexpr int kGivenUpWords = 30;
 constexpr int kOutOfWindowWords = 34;
+constexpr int kNotCapturedWords = 36;
+
+// Whether a reply that ended after this many values is whole: this engine's, or one of an engine
+// from before the words that follow the record, before the window's or before the snap length's.
+bool isWholeReply(int values) {
+  for (int firstNotSent : {kGivenUpWords, kOutOfWindowWords, kNotCapturedWords})
+    if (values == CTapviewDlg::kOlderReplyValues + firstNotSent - kGivenUpWords) return true;
+  return values == CTapviewDlg::kReplyValues;
+}
 
 // The session record's counter with word number 1 to 29 (the record's order of definition), or
-// one of the words that follow the record (30 to 35).
+// one of the words that follow the record (30 to 37).
 OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
   OB_TCPSessionStats::Counter* words[] = {
       &s.segmentsReceived,    &s.bytesReceived,    &s.segmentsUsed,    &s.bytesUsed,
@@ -58,7 +68,8 @@ OB_TCPSessionStats::Counter* sessionWord(OB_TCPSessionStats& s, int word) {
   static_assert(sizeof words / sizeof words[0] == 29, "the session record has 29 words");
   OB_TCPSessionStats::Counter* following[] = {&s.gaveWayUnanswered,   &s.gaveWayHalfOpen,
                                               &s.gaveWayPickedUp,     &s.endedUnestablished,
-                                              &s.segmentsOutOfWindow, &s.bytesOutOfWindow};
+                                              &s.segmentsOutOfWindow, &s.bytesOutOfWindow,
+                                              &s.segmentsNotCaptured, &s.bytesNotCaptured};
   constexpr int kFollowing = sizeof following / sizeof following[0];
   if (word >= kGivenUpWords && word < kGivenUpWords + kFollowing)
     return following[word - kGivenUpWords];
@@ -120,6 +131,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_NOT_ESTABLISHED, "not established:", -1, kGivenUpWords + 3},
     {CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS, "outside window: Packets", -1, kOutOfWindowWords},
     {CTapviewDlg::IDC_OUT_OF_WINDOW_BYTES, "outside window: Bytes", -1, kOutOfWindowWords + 1},
+    {CTapviewDlg::IDC_NOT_CAPTURED_PACKETS, "not captured: Packets", -1, kNotCapturedWords},
+    {CTapviewDlg::IDC_NOT_CAPTURED_BYTES, "not captured: Bytes", -1, kNotCapturedWords + 1},
 };
 
 // Reads one "\n"-ended line of at most max - 1 bytes (the "\n" not stored). The length, or -1
@@ -179,28 +192,34 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   addGroup("Connections", 5, 40, 40);
   addGroup("TCP Timed Out Connections", 14, 0, 38);
   addGroup("TCP Stream Building", 14, 40, 40);
-  addGroup("TCP Given Up Before Established", 22, 0, 80);
-  addStatic(0, "Packets", 15, 53, 12);
-  addStatic(0, "Bytes", 15, 66, 12);
+  addGroup("TCP Given Up Before Established", 23, 0, 80);
+  // The stream-building table: a row's label, its packets and its bytes.
+  constexpr int kPacketsColumn = 55;
+  constexpr int kBytesColumn = 68;
+  addStatic(0, "Packets", 15, kPacketsColumn, 12);
+  addStatic(0, "Bytes", 15, kBytesColumn, 12);
   const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory",
-                        "outside win:"};
-  for (int i = 0; i < 6; ++i) addStatic(0, rows[i], 16 + i, 41, 12);
+                        "outside win:", "not captured:"};
+  for (int i = 0; i < 7; ++i) addStatic(0, rows[i], 16 + i, 41, kPacketsColumn - 42);
   int general = 0;
   int connections = 0;
   int timedOut = 0;
   int givenUp = 0;
   for (const Display& d : kDisplays) {
     if (d.sessionWord >= kOutOfWindowWords) {
-      // The last row of the stream-building table.
-      addEdit(d.id, 21, d.id == IDC_OUT_OF_WINDOW_PACKETS ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
+      // The last rows of the stream-building table, packets then bytes.
+      const int word = d.sessionWord - kOutOfWindowWords;
+      addEdit(d.id, 21 + word / 2, word % 2 == 0 ? kPacketsColumn : kBytesColumn, 12,
+              DLG_EDIT_READONLY, 10);
     } else if (d.sessionWord >= kGivenUpWords) {
-      const int row = 23 + givenUp / 2;
+      const int row = 24 + givenUp / 2;
       const int col = givenUp++ % 2 == 0 ? 1 : 41;
       addStatic(0, d.label, row, col, 19);
       addEdit(d.id, row, col + 20, 12, DLG_EDIT_READONLY, 10);
     } else if (d.id >= IDC_STREAM_PACKETS && d.id < IDC_KERNEL_DROPPED) {
       int row = 16 + (d.id - IDC_STREAM_PACKETS) % 5;
-      addEdit(d.id, row, d.id < IDC_STREAM_BYTES ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
+      addEdit(d.id, row, d.id < IDC_STREAM_BYTES ? kPacketsColumn : kBytesColumn, 12,
+              DLG_EDIT_READONLY, 10);
     } else if (d.captureCounter >= 0 || d.drops != 0) {
       addStatic(0, d.label, 6 + general, 1, 18);
       addEdit(d.id, 6 + general++, 20, 12, DLG_EDIT_READONLY, 10);
@@ -482,7 +501,7 @@ int CTapviewDlg::pollStatistics() {
         error.print(stdout);
       }
       // An engine from before ends its reply there.
-      if (number != kOlderReplyValues + 1 && number != kOldReplyValues + 1) {
+      if (!isWholeReply(number - 1)) {
         char engine[16];
         OB_Tools::IPAddressString(ntohl(serverAddress_), engine);
         const char* why = "its reply ended early";
@@ -501,8 +520,7 @@ int CTapviewDlg::pollStatistics() {
     keepValue(number, value);
     done = number;
   }
-  lastPollComplete_ =
-      done == kReplyValues || done == kOldReplyValues || done == kOlderReplyValues;
+  lastPollComplete_ = isWholeReply(done);
   showValues();
   return closeConnection(s);
 }

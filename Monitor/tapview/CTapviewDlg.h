@@ -56,6 +56,9 @@ class CTapviewDlg : public DLG_Dialog {
   // The segments refused as outside their connection's window, and their bytes.
   static constexpr int IDC_OUT_OF_WINDOW_PACKETS = 1051;
   static constexpr int IDC_OUT_OF_WINDOW_BYTES = 1052;
+  // The segments the snap length cut, and their bytes past the cut (not captured).
+  static constexpr int IDC_NOT_CAPTURED_PACKETS = 1053;
+  static constexpr int IDC_NOT_CAPTURED_BYTES = 1054;
   static constexpr int IDM_ABOUTBOX = 16;
 
   // The only user the viewer sends, and the client version the capture engine requires.
@@ -65,12 +68,11 @@ class CTapviewDlg : public DLG_Dialog {
   static constexpr int32_t kGetMonitorStats = 40;
   // Values in a monitor-statistics reply: 6 capture counters, 28 session words, the drops by
   // the kernel and by the interface, the four counts of sessions given up before they were
-  // established, and the segments and bytes refused as outside their connection's window. An
-  // engine from before sends the first 36 or 40 only: its reply is whole all the same, and what
-  // it does not send shows 0.
-  static constexpr int kReplyValues = 42;
+  // established, the segments and bytes refused as outside their connection's window, and the
+  // segments the snap length cut with their bytes not captured. An engine from before sends the
+  // first 36, 40 or 42 only: its reply is whole all the same, and what it does not send shows 0.
+  static constexpr int kReplyValues = 44;
   static constexpr int kOlderReplyValues = 36;
-  static constexpr int kOldReplyValues = 40;
   // Longest text line of a reply head, terminator included; a longer line is a broken reply.
   static constexpr int kMaxReplyLine = 256;
   // Receive, send and connect time-out of the viewer's connections, ms: a server that stops

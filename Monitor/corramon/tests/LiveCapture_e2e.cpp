@@ -813,6 +813,9 @@ class Lab {
         << "  keepalive_timeout 300s;\n  server { listen 198.18.0.1:80; root "
         << doc << ";\n"
         << "    location /old { return 301 /index.html; } location /secret { return 403; }\n"
+        // Files the kernel sends straight from the page cache: over lo with offloads, in frames
+        // of 64 KiB whatever the client's pace.
+        << "    location /lo/ { sendfile on; }\n"
         << "    location /api { default_type text/plain; return 200 'ok'; }\n"
         << "    location /chunked { default_type text/plain; gzip on; gzip_min_length 1; "
            "gzip_types text/plain; return 200 'a chunked body'; } } }\n";
@@ -2057,6 +2060,124 @@ sleep 0.5
       ++wrong;
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(monitorTransactions_, reference_.transactions + 2);
+}
+
+// A display's value by its row and column ("no memory", "Packets"), whatever stands between
+// them in the label; 0 when there is none.
+uint64_t tableValue(const std::map<std::string, uint64_t>& displays, const std::string& row,
+                    const std::string& column) {
+  for (const auto& [label, value] : displays)
+    if (label.rfind(row, 0) == 0 && label.size() >= row.size() + column.size() &&
+        label.compare(label.size() - column.size(), column.size(), column) == 0)
+      return value;
+  return 0;
+}
+
+// The server's namespace reaches its own address over its lo, whose offloads hand a capture
+// frames of up to 65,549 bytes; tcpdump's snap length of 65,535 cuts them. A 2 MB download
+// recorded so and replayed by the monitor loses no payload to "no memory": its transaction is
+// tshark's, status, size and type, and the bytes the cuts took are counted as not captured.
+TEST_F(LiveCapture, ADownloadOnLoCutByTheSnapLengthIsReplayedWhole) {
+  const std::string ns = lab_.serverNs();
+  fs::create_directories(lab_.file("www/lo"));
+  {
+    std::ofstream(lab_.file("www/lo/two.bin"), std::ios::binary) << std::string(2 << 20, 'w');
+  }
+  run("chmod -R a+rX '" + lab_.file("www/lo") + "'");
+  ASSERT_EQ(run("ip netns exec " + ns + " ethtool -K lo tso on gso on gro on >/dev/null 2>&1"), 0)
+      << "the offloads of lo could not be turned on";
+  // One download recorded into `path`, the connection ended by the server's FIN.
+  auto record = [&](const std::string& path) {
+    NetnsProcess tcpdump(ns,
+                         {"tcpdump", "-n", "-i", "lo", "-s", "65535", "-B", "65536", "-U",
+                          "--immediate-mode", "-w", path},
+                         lab_.file("lo-tcpdump.err"));
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         readFile(lab_.file("lo-tcpdump.err")).find("listening on") == std::string::npos;) {
+      ASSERT_TRUE(tcpdump.running() && Clock::now() < until)
+          << readFile(lab_.file("lo-tcpdump.err"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(run("ip netns exec " + ns +
+                  " curl -s -m 60 -o /dev/null http://198.18.0.1/lo/two.bin"),
+              0);
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         corrana_test::tsharkFields(path, "tcp.flags.fin==1 and tcp.srcport==80",
+                                    "-e frame.number")
+             .empty();) {
+      ASSERT_LT(Clock::now(), until) << "no FIN of the server's was recorded";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(tcpdump.end(SIGINT, std::chrono::seconds(20)), 0)
+        << readFile(lab_.file("lo-tcpdump.err"));
+  };
+  // The frames the snap length cut, and the bytes it took from them. How long the kernel makes
+  // the frames follows its estimate of the connection's rate: on a machine whose cores are all
+  // busy a download may now and then go in shorter frames, and is recorded again.
+  std::string recording;
+  uint64_t cutFrames = 0;
+  uint64_t cutBytes = 0;
+  for (int attempt = 0; attempt < 5 && cutFrames == 0; ++attempt) {
+    recording = lab_.file("lo" + std::to_string(attempt) + ".pcap");
+    ASSERT_NO_FATAL_FAILURE(record(recording));
+    for (const auto& row : corrana_test::tsharkFields(recording, "frame.len > frame.cap_len",
+                                                      "-e frame.len -e frame.cap_len")) {
+      if (row.size() < 2) continue;
+      ++cutFrames;
+      cutBytes += strtoull(row[0].c_str(), nullptr, 10) - strtoull(row[1].c_str(), nullptr, 10);
+    }
+  }
+  ASSERT_GT(cutFrames, 0u) << "lo's offloads gave no frame longer than the snap length";
+  // tshark reads the heads without putting the cut body together.
+  const std::string whole = "-o tcp.desegment_tcp_streams:FALSE ";
+  const auto asked = corrana_test::tsharkFields(
+      recording, "http.request", whole + "-e http.request.method -e http.request.uri");
+  const auto answered = corrana_test::tsharkFields(
+      recording, "http.response",
+      whole + "-e http.response.code -e http.content_length -e http.content_type");
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(answered.size(), 1u);
+  ASSERT_GE(asked[0].size(), 2u);
+  ASSERT_GE(answered[0].size(), 3u);
+  const Transaction expected{asked[0][0], asked[0][1], answered[0][0],
+                             static_cast<uint32_t>(strtoul(answered[0][1].c_str(), nullptr, 10)),
+                             answered[0][2]};
+  EXPECT_EQ(expected,
+            Transaction("GET", "/lo/two.bin", "200", 2u << 20, "application/octet-stream"));
+
+  // The recording replayed by the monitor: once it has taken every frame, the cut ones are
+  // counted; once its figures stand still, the connection's pieces (one at 1.2 MB) are handed
+  // on.
+  const uint64_t frames = static_cast<uint64_t>(
+      corrana_test::tsharkFields(recording, "frame", "-e frame.number").size());
+  ASSERT_TRUE(lab_.installMonitor("")) << "cmake --install into " << lab_.dir();
+  std::ofstream(lab_.conf("admin/adapters.cfg")) << "adapter: file:" << recording << "\n";
+  std::map<std::string, uint64_t> displays;
+  {
+    NetnsProcess monitor(ns, {lab_.file("prefix/bin/corramon"), "-f"}, lab_.file("replay.out"));
+    std::map<std::string, uint64_t> last;
+    for (const auto until = Clock::now() + std::chrono::seconds(60);
+         !lab_.poll(&displays) || displays["Packets received:"] < frames || displays != last;) {
+      ASSERT_TRUE(monitor.running() && Clock::now() < until)
+          << readFile(lab_.conf("logs/corramon.log")) << readFile(lab_.file("replay.out"));
+      last = displays;
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(monitor.end(SIGTERM, std::chrono::seconds(30)), 0)
+        << readFile(lab_.conf("logs/corramon.log")) << readFile(lab_.file("replay.out"));
+  }
+  EXPECT_EQ(displays["Packets received:"], frames);
+  EXPECT_GE(displays["TCP ended:"], 1u);
+  EXPECT_EQ(tableValue(displays, "no memory", "Packets"), 0u);
+  EXPECT_EQ(tableValue(displays, "no memory", "Bytes"), 0u);
+  EXPECT_EQ(displays["not captured: Packets"], cutFrames);
+  EXPECT_EQ(displays["not captured: Bytes"], cutBytes);
+  EXPECT_EQ(displays["and discontiguous:"], 0u);
+  size_t transactions = 0;
+  const std::multiset<Connection> logged = readArchive(lab_.conf("db"), &transactions);
+  EXPECT_EQ(logged, (std::multiset<Connection>{{expected}}));
+  std::cout << "[ figures  ] " << cutFrames << " frames cut by the snap length, " << cutBytes
+            << " bytes not captured\n";
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST_F(CEngineServerTest, MonitorStatisticsSendTheCaptureBlockSessionCountsAndTh
   uint32_t next = 200;
   for (OB_TCPSessionStats::Counter* c :
        {&s.gaveWayUnanswered, &s.gaveWayHalfOpen, &s.gaveWayPickedUp, &s.endedUnestablished,
-        &s.segmentsOutOfWindow, &s.bytesOutOfWindow}) {
+        &s.segmentsOutOfWindow, &s.bytesOutOfWindow, &s.segmentsNotCaptured,
+        &s.bytesNotCaptured}) {
     c->store(next);
     expected += wireU32(next++);
   }

@@ -274,7 +274,7 @@ TEST_F(PacketManagerTest, PayloadGoesIntoTheSmallestClassThatHoldsIt) {
 
 // Segment offload on the capturing host: a 4344-byte segment reaches the processors as three
 // segments that fit the largest class, each with its own sequence number; the FIN stays on the
-// last. A frame cut short by the snap length goes on whole, without a copy, counted as lost.
+// last. A frame the snap length cut after its first 1,460 payload bytes goes on whole with them.
 TEST_F(PacketManagerTest, OversizeSegmentsGoOnInPiecesThatFitTheLargestBuffer) {
   OB_Server server;
   server.setIPAddress(kServer);

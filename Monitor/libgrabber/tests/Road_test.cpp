@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +31,9 @@
 #include "TempDir.h"
 #include "UTimeStamp.h"
 #include "Tshark.h"
+#include "records/OB_Consumer.h"
+#include "tcp/OB_PacketStream.h"
+#include "tcp/OB_TCPSession.h"
 #include "tcp/OB_TCPSessionStats.h"
 
 namespace {
@@ -531,6 +536,161 @@ TEST(Road, ARequestCutByTheSnapLengthPicksItsConnectionUp) {
                                           c.frames().end());
   EXPECT_EQ(shownFor(corrana_test::cutToSnapLength(picked, 200)), all);
   EXPECT_EQ(shownFor(corrana_test::cutToSnapLength(c.frames(), 200)), all);
+}
+
+}  // namespace
+
+namespace {
+
+using corrana_test::TcpConversation;
+
+// Copies the bytes each direction of a finished session stored, before the consumers after it
+// parse (and let go of) them: what the capture kept of the connection, in sequence order.
+class StoredBytes : public OB_Consumer {
+ public:
+  int processObject(OB_Object* object) override {
+    OB_TCPSession* session = obQuery<OB_TCPSession>(object);
+    if (session == nullptr) return -1;
+    client += bytesOf(session->client);
+    server += bytesOf(session->server);
+    return 0;
+  }
+  std::string client;
+  std::string server;
+
+ private:
+  static std::string bytesOf(OB_PacketStream& stream) {
+    std::string bytes;
+    if (stream.setFirst() != 0) return bytes;
+    for (;;) {
+      const uint32_t span = stream.getNextSpan();
+      bytes.append(reinterpret_cast<const char*>(stream.getNextPtr()), span);
+      if (stream.bumpToNext(static_cast<int32_t>(span)) == 0) return bytes;
+    }
+  }
+};
+
+// A 200 response whose head and body take `total` bytes together.
+std::string responseTaking(size_t total) {
+  std::string text = response(total - 70);
+  return response(total - 70 + total - text.size());
+}
+
+// A frame the snap length cut holds its payload's first bytes, however long the payload: the
+// road hands them on in pieces of at most 1,460 bytes, the last piece running to the segment's
+// end with what is left of the bytes captured, as a short frame cut so goes on. The stream then
+// holds every byte captured, the bytes past each cut are counted as not captured (never as no
+// memory), and a head in those bytes, wherever it lies in the segment, gives its transaction.
+TEST(Road, FramesCutByTheSnapLengthGiveEveryByteBeforeTheCut) {
+  const std::string cookie = "Cookie: " + std::string(2500, 'k') + "\r\n";
+  struct Case {
+    const char* what;
+    size_t kept;  // payload bytes the snap length leaves of each frame
+    std::function<void(TcpConversation&)> talk;
+    std::vector<std::string> shown;  // "METHOD URI STATUS BYTES", sorted
+  };
+  // One response in one segment of `size` bytes.
+  auto oneSegment = [](size_t size) {
+    return [size](TcpConversation& c) {
+      c.send(TcpConversation::kClient, request("/r"))
+          .send(TcpConversation::kServer, responseTaking(size), 65000);
+    };
+  };
+  // Its transaction as shown.
+  auto answered = [](size_t size) {
+    const std::string text = responseTaking(size);
+    return std::vector<std::string>{"GET /r 200 " +
+                                    std::to_string(text.size() - text.find("\r\n\r\n") - 4)};
+  };
+  const std::vector<Case> cases = {
+      {"3,000 bytes cut inside the first 1,460", 1000, oneSegment(3000), answered(3000)},
+      {"3,000 bytes cut at a piece's edge", 2920, oneSegment(3000), answered(3000)},
+      {"65,000 bytes cut inside a later piece", 7 * 1460 + 333, oneSegment(65000),
+       answered(65000)},
+      {"65,000 bytes cut at the first piece's edge", 1460, oneSegment(65000), answered(65000)},
+      // Two pipelined requests answered in 65,000-byte segments: the second response's head
+      // lies in the fourth piece of the first segment, the cut in its body.
+      {"a second response's head whole, cut in its body", 6000,
+       [](TcpConversation& c) {
+         c.send(TcpConversation::kClient, request("/a"))
+             .send(TcpConversation::kClient, request("/b"));
+         const std::string both = response(5000) + response(100000);
+         for (size_t at = 0; at < both.size(); at += 65000)
+           c.send(TcpConversation::kServer, both.substr(at, 65000), 65000)
+               .ack(TcpConversation::kClient);
+       },
+       {"GET /a 200 5000", "GET /b 200 100000"}},
+      {"a request's head cut in its second piece", 1600,
+       [&cookie](TcpConversation& c) {
+         c.send(TcpConversation::kClient, request("/long", cookie), 65000)
+             .send(TcpConversation::kServer, response(20));
+       },
+       {"GET /long 200 20"}},
+  };
+  const uint32_t serverIP = corrana_test::ipv4Address("198.18.0.1");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    TcpConversation c = webConnection(41010);
+    c.handshake();
+    test.talk(c);
+    c.ack(TcpConversation::kClient).close();
+    const std::vector<corrana_test::Frame> frames =
+        corrana_test::cutToSnapLength(c.frames(), 54 + test.kept);
+    // What the capture kept of each direction, and what it cut.
+    std::string keptClient;
+    std::string keptServer;
+    uint32_t cutFrames = 0;
+    uint32_t cutBytes = 0;
+    OB_Packet packet;
+    for (const corrana_test::Frame& frame : frames) {
+      packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+      const std::string payload(
+          reinterpret_cast<const char*>(frame.bytes.data()) + packet.getPayloadOffset(),
+          packet.getCapturedContentSize());
+      (packet.srcPort == 80 ? keptServer : keptClient) += payload;
+      if (frame.wireLength > frame.bytes.size()) {
+        ++cutFrames;
+        cutBytes += frame.wireLength - static_cast<uint32_t>(frame.bytes.size());
+      }
+    }
+    ASSERT_GT(cutFrames, 0u);
+
+    corrana_test::TempDir install;
+    const std::string path = install.path() + "/cut.pcap";
+    ASSERT_TRUE(corrana_test::PcapWriter::write(path, frames));
+    installReplaying(install, path);
+    // Goes after the road, whose stream builder lists it.
+    std::unique_ptr<StoredBytes, void (*)(StoredBytes*)> stored(
+        new StoredBytes(), [](StoredBytes* consumer) { obRelease(consumer); });
+    {
+      road::Road road({{serverIP, 80}}, {}, false, true);
+      road.builder->first();
+      road.builder->insert(stored.get());
+      ASSERT_TRUE(road.run());
+      std::vector<std::string> shown;
+      for (const std::string& line : road.httpWriter->lines) {
+        std::vector<std::string> fields(1);
+        for (char ch : line) {
+          if (ch == '\t')
+            fields.emplace_back();
+          else
+            fields.back().push_back(ch);
+        }
+        shown.push_back(fields[2] + " " + fields[3] + " " + fields[4] + " " + fields[6]);
+      }
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(shown, test.shown);
+    }
+    EXPECT_EQ(stored->client, keptClient);
+    EXPECT_EQ(stored->server, keptServer);
+    const OB_TCPSessionStats& stats = *getTCPSessionStats();
+    EXPECT_EQ(OB_TCPSessionStats::value(stats.segmentsNoMemory), 0u);
+    EXPECT_EQ(OB_TCPSessionStats::value(stats.segmentsNotCaptured), cutFrames);
+    EXPECT_EQ(OB_TCPSessionStats::value(stats.bytesNotCaptured), cutBytes);
+    // Bytes cut from a segment whose first bytes were kept are no missing segment.
+    EXPECT_EQ(OB_TCPSessionStats::value(stats.timedOutGaps), 0u);
+    OB_Log::reset();
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ int tcpSessionStats_init() {
         &s.httpGapHead, &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
         &s.ftpGap, &s.ftpGapXacts, &s.gaveWayUnanswered, &s.gaveWayHalfOpen,
         &s.gaveWayPickedUp, &s.endedUnestablished, &s.segmentsOutOfWindow,
-        &s.bytesOutOfWindow}) {
+        &s.bytesOutOfWindow, &s.segmentsNotCaptured, &s.bytesNotCaptured}) {
     OB_TCPSessionStats::clear(*c);
   }
   s.since.store(nowSeconds(), std::memory_order_relaxed);
@@ -115,6 +115,7 @@ void tcpSessionStats_print(FILE* stream) {
   line(stream, 6, "rejected for TCP stream (closed)", s.segmentsClosed);
   line(stream, 6, "rejected for TCP stream (no memory)", s.segmentsNoMemory);
   line(stream, 6, "rejected for TCP stream (outside window)", s.segmentsOutOfWindow);
+  line(stream, 6, "not captured (past the snap length)", s.segmentsNotCaptured);
   OB_Log::flog(stream, "   Bytes\n");
   line(stream, 6, "received for TCP stream building", s.bytesReceived);
   line(stream, 6, "used in TCP stream building", s.bytesUsed);
@@ -122,6 +123,7 @@ void tcpSessionStats_print(FILE* stream) {
   line(stream, 6, "rejected for TCP stream (closed)", s.bytesClosed);
   line(stream, 6, "rejected for TCP stream (no memory)", s.bytesNoMemory);
   line(stream, 6, "rejected for TCP stream (outside window)", s.bytesOutOfWindow);
+  line(stream, 6, "not captured (past the snap length)", s.bytesNotCaptured);
   line(stream, 6, "used in completed streams built", s.bytesCompleted);
 
   // Initiations per minute since the counters were cleared (0 before a second has passed).

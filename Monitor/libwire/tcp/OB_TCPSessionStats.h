@@ -27,9 +27,9 @@ class OB_TCPSessionStats {
   virtual int print(FILE* stream);
 
   // Every counter below, one after the other: the 31 of the session record, then the seven
-  // parse-stop counters, the six gap-loss counters, the four of sessions given up and the two of
-  // segments outside their connection's window.
-  static constexpr int kCounters = 50;
+  // parse-stop counters, the six gap-loss counters, the four of sessions given up, the two of
+  // segments outside their connection's window and the two of segments cut by the snap length.
+  static constexpr int kCounters = 52;
 
   static void count(Counter& counter, uint32_t n = 1) {
     if (const int index = processIndex(counter); index >= 0) {
@@ -117,6 +117,11 @@ class OB_TCPSessionStats {
   // time), and their frame bytes: each left the connection as it was.
   Counter segmentsOutOfWindow{0};  // "rejected for TCP stream (outside window)"
   Counter bytesOutOfWindow{0};
+  // Watched segments whose frame the capture's snap length cut inside the TCP payload (the
+  // packet manager), and the payload bytes past the cut, never captured: the bytes before the
+  // cut go on, and the connection goes on as after bytes lost.
+  Counter segmentsNotCaptured{0};  // "not captured (past the snap length)"
+  Counter bytesNotCaptured{0};
 
   // Driver clock (seconds) when the counters were last cleared: the base of the initiation rate.
   std::atomic<uint64_t> since{0};

@@ -142,7 +142,8 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
         &s.httpFinished,       &s.ftpStarted,      &s.ftpParsed,         &s.ftpFinished,
         &s.payloadBytes,       &s.effectiveBytes,  &s.sessionsRetrieved, &s.sessionsReturned,
         &s.gaveWayUnanswered,  &s.gaveWayHalfOpen, &s.gaveWayPickedUp,   &s.endedUnestablished,
-        &s.segmentsOutOfWindow, &s.bytesOutOfWindow})
+        &s.segmentsOutOfWindow, &s.bytesOutOfWindow, &s.segmentsNotCaptured,
+        &s.bytesNotCaptured})
     c->store(next++);
 
   Viewer viewer;
@@ -188,6 +189,8 @@ TEST_F(CTapviewDlgTest, OnePollShowsEachEngineCounterInItsDisplay) {
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_ESTABLISHED), shown(s.endedUnestablished));
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS), shown(s.segmentsOutOfWindow));
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_BYTES), shown(s.bytesOutOfWindow));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_CAPTURED_PACKETS), shown(s.segmentsNotCaptured));
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_CAPTURED_BYTES), shown(s.bytesNotCaptured));
 }
 
 // A wrong password, a port nobody listens on, a port that is no number and a server name that
@@ -279,7 +282,7 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   const std::string configuration = pair.drain();
   ScriptedServer server({successReply(wireU32(77) + configuration), successReply(values(100, 36)),
                          successReply(values(500, 9) + std::string(5, '\0')), successReply(""),
-                         successReply(values(700, 40))});
+                         successReply(values(700, 40)), successReply(values(800, 42))});
   Viewer viewer;
   viewer.point(server.port(), "secret");
   ASSERT_EQ(viewer.connectServer(), 0);
@@ -297,7 +300,7 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   {
     OB_Log::FirstLine said;
     EXPECT_EQ(viewer.pollStatistics(), 0);  // cut inside value 10
-    EXPECT_EQ(said.text(), engine + "(9 of 42 values came): the peer closed the connection "
+    EXPECT_EQ(said.text(), engine + "(9 of 44 values came): the peer closed the connection "
                                     "inside a value");
   }
   EXPECT_EQ(viewer.lastPollComplete(), 0);
@@ -309,7 +312,7 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   {
     OB_Log::FirstLine said;
     EXPECT_EQ(viewer.pollStatistics(), 0);  // nothing after the head
-    EXPECT_EQ(said.text(), engine + "(0 of 42 values came): the peer closed the connection");
+    EXPECT_EQ(said.text(), engine + "(0 of 44 values came): the peer closed the connection");
   }
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_BYTES_RECEIVED), "502");
   // An engine from before the window counters: its 40 values are a whole reply.
@@ -317,6 +320,11 @@ TEST_F(CTapviewDlgTest, AServerHangingUpMidReplyLeavesTheValuesNotSentAsTheyWere
   EXPECT_EQ(viewer.lastPollComplete(), 1);
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_ESTABLISHED), "739");  // value 40
   EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_PACKETS), "0");
+  // One from before the counts of what the snap length cut: its 42 values are a whole reply.
+  EXPECT_EQ(viewer.pollStatistics(), 0);
+  EXPECT_EQ(viewer.lastPollComplete(), 1);
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_OUT_OF_WINDOW_BYTES), "841");  // value 42
+  EXPECT_EQ(viewer.text(CTapviewDlg::IDC_NOT_CAPTURED_PACKETS), "0");
   EXPECT_TRUE(viewer.messages.empty());
 }
 

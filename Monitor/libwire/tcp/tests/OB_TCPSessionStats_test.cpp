@@ -23,7 +23,7 @@ std::vector<Stats::Counter*> everyCounter(Stats& s) {
           &s.httpGapHead,        &s.httpGapChunkLine, &s.httpGapUnknownLength, &s.httpGapXacts,
           &s.ftpGap,             &s.ftpGapXacts,      &s.gaveWayUnanswered,  &s.gaveWayHalfOpen,
           &s.gaveWayPickedUp,    &s.endedUnestablished, &s.segmentsOutOfWindow,
-          &s.bytesOutOfWindow};
+          &s.bytesOutOfWindow,   &s.segmentsNotCaptured, &s.bytesNotCaptured};
 }
 
 // The process's counters are counted per thread and added up when read: each of them counts on
