@@ -92,6 +92,19 @@ std::string consolesSharePort(uint32_t capturePort, uint32_t analysisPort) {
          "); give each its own port";
 }
 
+// Every file the monitor writes through OB_ConfigFile::writeThenRename (the private files and
+// the copies of damaged ones, the capture engine's installation file, the consoles' key files,
+// the domain cache): the only ones whose temporaries a start removes.
+std::vector<std::string> wholeWrittenFiles() {
+  const std::string install = OB_Tools::getInstallDir();
+  std::vector<std::string> files;
+  for (const char* name : {"aengine_prvt.cfg", "cengine_prvt.cfg", "cengineInstall.cfg",
+                           "aengineKey", "cengineKey"})
+    files.push_back(install + "/admin/" + name);
+  files.push_back(install + "/db/domains.db");
+  return files;
+}
+
 }  // namespace
 
 CCorramon::CCorramon() : CNTService(kServiceName, kDisplayName) {
@@ -174,10 +187,9 @@ void CCorramon::run(int argc, char** argv) {
 
   OB_CEngineMgr* capture = new OB_CEngineMgr(argc, argv, options, this, 1);
   OB_AEngineMgr* analysis = nullptr;
-  // With the log open, before anything reads them: what a stop left half-written beside the
-  // configuration files and the domain cache (a kill during a console's configuration command).
-  for (const char* folder : {"/admin", "/db"})
-    OB_ConfigFile::removeLeftTemporaries(std::string(OB_Tools::getInstallDir()) + folder);
+  // With the log open, before anything reads them: what a stop left half-written of the files
+  // the monitor writes whole (a kill during a console's configuration command).
+  OB_ConfigFile::removeLeftTemporaries(wholeWrittenFiles());
   notStarted_.store(capture);
   const int captureReady = capture->init();
   // Once the log is open: a typo in the option file is named, in the log and on the terminal.

@@ -848,13 +848,22 @@ TEST_F(Foreground, OnlyTheConfigurationInUseIsWatched) {
   }
 }
 
-// What a stop left half-written beside the configuration files and the domain cache (a kill
-// during a console's configuration command) is removed at the next start, and the log says so.
-TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {
+// What a stop left half-written of the configuration files, the key files and the domain cache
+// (a kill during a console's configuration command) is removed at the next start, and the log
+// says so; the operator's files only named like them stay, unnamed.
+TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWrittenAndNothingElse) {
+  // As a write leaves its temporary: marked by its mode until it is whole.
   const std::vector<std::string> left = {tree_.admin("aengine_prvt.cfg.partial-k1LLed"),
                                          tree_.admin("cengineKey.partial-Q2w3E4"),
                                          tree_.db() + "/domains.db.partial-z9Y8x7"};
-  for (const std::string& file : left) std::ofstream(file) << "password{half";
+  const std::vector<std::string> operators = {tree_.admin("notes.partial-abcdef"),
+                                              tree_.admin("aengine_prvt.cfg.partial-keep01"),
+                                              tree_.db() + "/domains.db.partial-backup"};
+  for (const std::string& file : left) {
+    std::ofstream(file) << "password{half";
+    chmod(file.c_str(), 0200);
+  }
+  for (const std::string& file : operators) std::ofstream(file) << "the operator's own\n";
   Program monitor({"-f"}, env(), out(), err());
   ASSERT_TRUE(answers());
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
@@ -863,6 +872,10 @@ TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {
     EXPECT_FALSE(std::filesystem::exists(file)) << file;
     EXPECT_NE(said.log.find("removed " + file + ", left by a write of "), std::string::npos)
         << said.log;
+  }
+  for (const std::string& file : operators) {
+    EXPECT_EQ(InstallTree::read(file), "the operator's own\n") << file;
+    EXPECT_EQ(said.log.find(file), std::string::npos) << said.log;
   }
   expectEachLineOnceOnBoth(said);
 }
