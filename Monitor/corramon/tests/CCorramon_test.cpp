@@ -880,6 +880,27 @@ TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWrittenAndNothingElse) {
   expectEachLineOnceOnBoth(said);
 }
 
+// The logs folder removed while the monitor runs: its own log, where every error is to be read,
+// is made again with it, and the new file begins by saying so.
+TEST_F(Foreground, ARemovedLogsFolderIsMadeAgainWithTheMonitorsLog) {
+  Program monitor({"-f"}, env(), out(), err());
+  ASSERT_TRUE(answers());
+  const std::string logs = tree_.path() + "/logs";
+  // Gone from its place at once, and then gone: a line the monitor writes meanwhile goes into
+  // the file on its way out, never into a folder being emptied.
+  ASSERT_EQ(rename(logs.c_str(), (logs + ".gone").c_str()), 0);
+  ASSERT_GT(std::filesystem::remove_all(logs + ".gone"), 0u);
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  const Said said = collect(Said{});
+  const std::string remade = "the log file " + logs + "/corramon.log was removed with its folder; "
+                             "it is made again";
+  std::istringstream lines(said.log);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_NE(first.find(" - " + remade), std::string::npos) << said.log;
+  EXPECT_EQ(linesEqual(said.err, "corramon: " + remade), 1) << said.err;
+}
+
 // Both consoles given one port: the start is refused naming both files and lines, not with the
 // second console's failed bind.
 TEST_F(Foreground, BothConsolesOnOnePortRefuseTheStartNamingBothLines) {
