@@ -311,27 +311,35 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
     if (text.empty()) continue;
     const std::string where = path + " line " + std::to_string(number) + ": ";
     const size_t colon = text.find(':');
-    std::string problem;
+    std::vector<std::string> problems;
     if (colon == std::string::npos) {
-      problem = "\"" + text.substr(0, 64) + "\" is no \"Name: value\" line, ignored";
+      problems.push_back("\"" + text.substr(0, 64) + "\" is no \"Name: value\" line, ignored");
     } else {
       std::string name = trimmed(text.substr(0, colon));
       const std::string value = trimmed(text.substr(colon + 1));
       const Known* known = nullptr;
       for (const Known& option : kKnown)
         if (name == option.name) known = &option;
+      long long number = 0;
       if (known == nullptr) {
-        problem = "unknown option \"" + name.substr(0, 64) + "\", ignored";
-      } else if (known->number) {
-        const size_t digits = value.find_first_not_of("0123456789", value[0] == '-' ? 1 : 0);
-        if (value.empty() || digits != std::string::npos || value == "-")
-          problem = "the value of " + name + " is no number: \"" + value.substr(0, 64) +
-                    "\"; the default is used";
+        problems.push_back("unknown option \"" + name.substr(0, 64) + "\", ignored");
+      } else {
+        // Such a '#' once began a comment: what follows it may have been meant as one.
+        if (value.find('#') != std::string::npos)
+          problems.push_back("the value of " + name + ", \"" + value.substr(0, 64) +
+                             "\", holds a \"#\" that follows no blank: it is part of the value, "
+                             "not the start of a comment (a comment begins at a \"#\" after a "
+                             "blank or a tab)");
+        // Read as the engines read it, so that what is said here is what they do.
+        if (known->number && !optionNumber(value.c_str(), &number))
+          problems.push_back("the value of " + name + " is no number: \"" + value.substr(0, 64) +
+                             "\"; the default is used");
       }
     }
-    if (problem.empty()) continue;
-    said.push_back(where + problem);
-    OB_Log::ret("%s", said.back().c_str());
+    for (const std::string& problem : problems) {
+      said.push_back(where + problem);
+      OB_Log::ret("%s", said.back().c_str());
+    }
   }
   free(raw);
   fclose(stream);

@@ -1180,6 +1180,27 @@ TEST(CorramonOptionFile, NamesUnknownOptionsAndValuesThatDoNotRead) {
                 path + " line 5: \"Debug 1\" is no \"Name: value\" line, ignored"}));
   EXPECT_TRUE(CCorramon::checkOptionFile(dir.file("absent.cfg")).empty());
 
+  // A '#' that follows no blank is part of the value, which is said once, with the line; a
+  // number is read as the engines read it (what follows it ignored), so only a value that begins
+  // with none takes the default, and says so.
+  std::ofstream(path) << "CommonLogFile: clf.log#daily\nDatabase: 0#off\nDatabase: 0 # off\n"
+                         "PacketPools: 64k\nNetUpdateInterval: #300\nNetworkStatistics: off#1\n"
+                         "PathTracking: -\nDebug: +2\nNetworkStatistic: 0#x\n";
+  const std::string hash = "\" that follows no blank: it is part of the value, not the start of "
+                           "a comment (a comment begins at a \"#\" after a blank or a tab)";
+  EXPECT_EQ(CCorramon::checkOptionFile(path),
+            (std::vector<std::string>{
+                path + " line 1: the value of CommonLogFile, \"clf.log#daily\", holds a \"#" + hash,
+                path + " line 2: the value of Database, \"0#off\", holds a \"#" + hash,
+                path + " line 5: the value of NetUpdateInterval is no number: \"\"; the default "
+                       "is used",
+                path + " line 6: the value of NetworkStatistics, \"off#1\", holds a \"#" + hash,
+                path + " line 6: the value of NetworkStatistics is no number: \"off#1\"; the "
+                       "default is used",
+                path + " line 7: the value of PathTracking is no number: \"-\"; the default is "
+                       "used",
+                path + " line 9: unknown option \"NetworkStatistic\", ignored"}));
+
   // A byte-order mark is no part of the first name; a line holding a NUL byte is named.
   std::ofstream(path) << "\xEF\xBB\xBFNetworkStatistics: 1\n" << std::string("Debug: 1\0x\n", 11);
   EXPECT_EQ(CCorramon::checkOptionFile(path),
