@@ -150,9 +150,11 @@ int OB_ConfigFile::writtenFile(const std::string& path, std::string* file) {
     }
     if (length < 0) return errno;
     if (static_cast<size_t>(length) >= named.size()) return ENAMETOOLONG;
+    if (length == 0) return ENOENT;  // the system makes no empty link
     named.resize(static_cast<size_t>(length));
     const size_t slash = at.rfind('/');
-    if (named[0] != '/' && slash != std::string::npos) named = at.substr(0, slash + 1) + named;
+    if (named.front() != '/' && slash != std::string::npos)
+      named = at.substr(0, slash + 1) + named;
     at = named;
   }
   return ELOOP;
@@ -216,7 +218,7 @@ int OB_ConfigFile::makeTemporary(const std::string& path, std::string* temporary
     OB_Tools::randomBytes(drawn, sizeof drawn);
     std::string name = path + std::string(kPartialMark);
     for (const unsigned char byte : drawn) name += kPartialChars[byte % kPartialChars.size()];
-    // Its mark from the first instant (no umask takes a bit of it away), and its owner's alone.
+    // Its mark from the first instant (the programs' mask, 027, leaves it whole).
     const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPartialMode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
