@@ -92,6 +92,19 @@ std::string consolesSharePort(uint32_t capturePort, uint32_t analysisPort) {
          "); give each its own port";
 }
 
+// Every file the monitor writes through OB_ConfigFile::writeThenRename (the private files and
+// the copies of damaged ones, the capture engine's installation file, the consoles' key files,
+// the domain cache): the only ones whose temporaries a start removes.
+std::vector<std::string> wholeWrittenFiles() {
+  const std::string install = OB_Tools::getInstallDir();
+  std::vector<std::string> files;
+  for (const char* name : {"aengine_prvt.cfg", "cengine_prvt.cfg", "cengineInstall.cfg",
+                           "aengineKey", "cengineKey"})
+    files.push_back(install + "/admin/" + name);
+  files.push_back(install + "/db/domains.db");
+  return files;
+}
+
 }  // namespace
 
 CCorramon::CCorramon() : CNTService(kServiceName, kDisplayName) {
@@ -174,10 +187,9 @@ void CCorramon::run(int argc, char** argv) {
 
   OB_CEngineMgr* capture = new OB_CEngineMgr(argc, argv, options, this, 1);
   OB_AEngineMgr* analysis = nullptr;
-  // With the log open, before anything reads them: what a stop left half-written beside the
-  // configuration files and the domain cache (a kill during a console's configuration command).
-  for (const char* folder : {"/admin", "/db"})
-    OB_ConfigFile::removeLeftTemporaries(std::string(OB_Tools::getInstallDir()) + folder);
+  // With the log open, before anything reads them: what a stop left half-written of the files
+  // the monitor writes whole (a kill during a console's configuration command).
+  OB_ConfigFile::removeLeftTemporaries(wholeWrittenFiles());
   notStarted_.store(capture);
   const int captureReady = capture->init();
   // Once the log is open: a typo in the option file is named, in the log and on the terminal.
@@ -299,27 +311,35 @@ std::vector<std::string> CCorramon::checkOptionFile(const std::string& path) {
     if (text.empty()) continue;
     const std::string where = path + " line " + std::to_string(number) + ": ";
     const size_t colon = text.find(':');
-    std::string problem;
+    std::vector<std::string> problems;
     if (colon == std::string::npos) {
-      problem = "\"" + text.substr(0, 64) + "\" is no \"Name: value\" line, ignored";
+      problems.push_back("\"" + text.substr(0, 64) + "\" is no \"Name: value\" line, ignored");
     } else {
       std::string name = trimmed(text.substr(0, colon));
       const std::string value = trimmed(text.substr(colon + 1));
       const Known* known = nullptr;
       for (const Known& option : kKnown)
         if (name == option.name) known = &option;
+      long long number = 0;
       if (known == nullptr) {
-        problem = "unknown option \"" + name.substr(0, 64) + "\", ignored";
-      } else if (known->number) {
-        const size_t digits = value.find_first_not_of("0123456789", value[0] == '-' ? 1 : 0);
-        if (value.empty() || digits != std::string::npos || value == "-")
-          problem = "the value of " + name + " is no number: \"" + value.substr(0, 64) +
-                    "\"; the default is used";
+        problems.push_back("unknown option \"" + name.substr(0, 64) + "\", ignored");
+      } else {
+        // Such a '#' once began a comment: what follows it may have been meant as one.
+        if (value.find('#') != std::string::npos)
+          problems.push_back("the value of " + name + ", \"" + value.substr(0, 64) +
+                             "\", holds a \"#\" that follows no blank: it is part of the value, "
+                             "not the start of a comment (a comment begins at a \"#\" after a "
+                             "blank or a tab)");
+        // Read as the engines read it, so that what is said here is what they do.
+        if (known->number && !optionNumber(value.c_str(), &number))
+          problems.push_back("the value of " + name + " is no number: \"" + value.substr(0, 64) +
+                             "\"; the default is used");
       }
     }
-    if (problem.empty()) continue;
-    said.push_back(where + problem);
-    OB_Log::ret("%s", said.back().c_str());
+    for (const std::string& problem : problems) {
+      said.push_back(where + problem);
+      OB_Log::ret("%s", said.back().c_str());
+    }
   }
   free(raw);
   fclose(stream);

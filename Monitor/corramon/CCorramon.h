@@ -52,10 +52,12 @@ class CCorramon : public CNTService, public virtual OB_ExitHandler {
   int installService() override;
 
   // Names each line of the option file at path ("Name: value") whose name is no option of the
-  // monitor, whose value is not one the option takes (a number where one is needed) or that holds
-  // a NUL byte, with the file and the line, in the log (and so on standard error in the
-  // foreground). Such a line changes nothing: the engines read only the options they know, and
-  // take their default for a value that does not read. A file that is there but can't be read
+  // monitor, whose value is not one the option takes (one that begins with no number where a
+  // number is needed, read as optionNumber reads it) or that holds a NUL byte, with the file and
+  // the line, in the log (and so on standard error in the foreground). Such a line changes
+  // nothing: the engines read only the options they know, and take their default for a value
+  // that does not read. A known option's value that holds a '#' is named too (one after a blank
+  // would have begun a comment): the '#' is part of the value, which the line says. A file that is there but can't be read
   // (or is a folder) is named with the system's reason: the start goes on with the defaults.
   // The messages, in file order; none for a missing file.
   static std::vector<std::string> checkOptionFile(const std::string& path);

@@ -33,6 +33,12 @@ void refuse(bool endLine, const char* format, const char* a, const char* b = nul
   fflush(stderr);
 }
 
+// Whether a service in state runs, as a start finds it: neither stopped nor on its way to start
+// or to stop.
+bool isUp(uint32_t state) {
+  return state != SVC_STOPPED && state != SVC_START_PENDING && state != SVC_STOP_PENDING;
+}
+
 // Polls every second, printing a dot, while the service is in state pending.
 void waitWhile(SVC_Service service, uint32_t pending, SVC_Status* status) {
   *status = SVC_Status{};
@@ -475,6 +481,15 @@ int CNTService::startViaManager() {
   SVC_Service service;
   bool installed;
   if (!openBoth(serviceName, displayName, &manager, &service, this, &installed, false)) return 0;
+  // Up already: nothing starts, and that is all there is to say. (Another start between this
+  // look and the one below still meets EALREADY there.)
+  SVC_Status current;
+  if (SVC_QueryServiceStatus(service, &current) == 0 && isUp(current.currentState)) {
+    say("%s is already running.\n", displayName);
+    SVC_CloseService(service);
+    SVC_CloseManager(manager);
+    return 1;
+  }
   int result = 0;
   say("Starting up %s.", displayName);
   if (SVC_StartService(service) != 0) {
@@ -493,7 +508,6 @@ int CNTService::startViaManager() {
       }
     }
   } else {
-    SVC_Status current;
     waitWhile(service, SVC_START_PENDING, &current);
     result = current.currentState == SVC_RUNNING ? 1 : 0;
     if (result != 0)

@@ -239,7 +239,7 @@ int OB_Config::readGeneralConfigFile(FILE* stream, std::string* problem) {
     if (readFileLine(stream, line, kFileLineMax, &nul) < 0 && endedAt == 0) endedAt = number;
     // The value would end at the NUL and be read as another ("3\0 0" days as 3).
     if (nul && endedAt == 0 && why[0] == '\0')
-      snprintf(why, sizeof why, "line %d holds a NUL byte, which no line of the file may hold",
+      snprintf(why, sizeof why, "line %d: holds a NUL byte, which no line of the file may hold",
                number);
   };
   auto skip = [&](int count) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kDefaultPort = 8189;
 constexpr const char* kNulLine =
-    "the line holds a NUL byte, which no value may hold (was the file saved as text?); remove it";
+    "holds a NUL byte, which no value may hold (was the file saved as text?); remove it";
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,9 +18,16 @@
 #include "OB_Tools.h"
 
 namespace {
-// What makes a name one of makeTemporary's: "<file>.partial-" and mkstemp's six characters.
+// What makes a name one of makeTemporary's: "<file>.partial-" and six letters or digits.
 constexpr std::string_view kPartialMark = ".partial-";
 constexpr size_t kPartialRandom = 6;
+constexpr std::string_view kPartialChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The mode of a temporary until it is whole: one nobody else gives a file, and one that still
+// lets its owner open it (for the flock) where it runs without root's rights.
+constexpr mode_t kPartialMode = 0200;
+// As the kernel's own limit on a path's links.
+constexpr int kMostLinks = 40;
 
 // How many holders this thread has stacked on the lock; only the outermost one takes it.
 thread_local int locksHeld = 0;
@@ -103,14 +111,16 @@ int OB_ConfigFile::replace(const std::string& path, Access access,
 
 int OB_ConfigFile::writeThenRename(const std::string& path, mode_t mode,
                                    const std::function<bool(FILE*)>& write) {
-  // Its owner's alone from the first byte, and a name no other writer uses.
+  // A link kept in place of the file keeps naming it: the file it names is the one replaced.
+  std::string file;
+  if (const int error = writtenFile(path, &file); error != 0) return error;
   std::string temporary;
-  const int fd = makeTemporary(path, &temporary);
+  const int fd = makeTemporary(file, &temporary);
   if (fd < 0) return errno != 0 ? errno : EIO;
-  int error = fchmod(fd, mode & 07777) == 0 ? 0 : errno;
-  FILE* out = error == 0 ? fdopen(fd, "w") : nullptr;
+  int error = 0;
+  FILE* out = fdopen(fd, "w");
   if (out == nullptr) {
-    if (error == 0) error = errno;
+    error = errno;
     unlink(temporary.c_str());
     close(fd);
     return error;
@@ -118,12 +128,36 @@ int OB_ConfigFile::writeThenRename(const std::string& path, mode_t mode,
   const bool whole = write(out);
   if (fflush(out) != 0 || ferror(out) != 0 || fsync(fd) != 0) error = errno != 0 ? errno : EIO;
   if (!whole && error == 0) error = EIO;
+  // Its own mode only now: a temporary a kill leaves before this is known by its mark.
+  if (error == 0 && fchmod(fd, mode & 07777) != 0) error = errno;
   // Renamed while still held: a start that clears left temporaries leaves it alone. What is
   // renamed is on the disk already, so the close can lose nothing of it.
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && rename(temporary.c_str(), file.c_str()) != 0) error = errno;
   if (error != 0) unlink(temporary.c_str());
   fclose(out);
   return error;
+}
+
+int OB_ConfigFile::writtenFile(const std::string& path, std::string* file) {
+  std::string at = path;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    std::string named(PATH_MAX, '\0');
+    const ssize_t length = readlink(at.c_str(), named.data(), named.size());
+    // No link (EINVAL), or nothing there yet (ENOENT): this is the file.
+    if (length < 0 && (errno == EINVAL || errno == ENOENT)) {
+      *file = at;
+      return 0;
+    }
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) >= named.size()) return ENAMETOOLONG;
+    if (length == 0) return ENOENT;  // the system makes no empty link
+    named.resize(static_cast<size_t>(length));
+    const size_t slash = at.rfind('/');
+    if (named.front() != '/' && slash != std::string::npos)
+      named = at.substr(0, slash + 1) + named;
+    at = named;
+  }
+  return ELOOP;
 }
 
 void OB_ConfigFile::markDamaged(const std::string& path) {
@@ -152,6 +186,7 @@ std::string OB_ConfigFile::keepAside(const std::string& path) {
   const int out = makeTemporary(path, &temporary);
   int error = out < 0 ? errno : copyWhole(in, out);
   close(in);
+  if (error == 0 && fchmod(out, 0600) != 0) error = errno;
   // The whole copy takes its name: link never replaces a file of that name, so two starts
   // within a second each keep their own copy.
   for (int n = 2; error == 0; ++n) {
@@ -178,46 +213,77 @@ std::string OB_ConfigFile::keepAside(const std::string& path) {
 }
 
 int OB_ConfigFile::makeTemporary(const std::string& path, std::string* temporary) {
-  std::string name = path + std::string(kPartialMark) + std::string(kPartialRandom, 'X');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Nobody else has it open yet. Where the file system takes no locks the write goes on
-  // unlocked: only a start at that very moment could then take it for a left one.
-  flock(fd, LOCK_EX | LOCK_NB);
-  *temporary = name;
-  return fd;
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char drawn[kPartialRandom];
+    OB_Tools::randomBytes(drawn, sizeof drawn);
+    std::string name = path + std::string(kPartialMark);
+    for (const unsigned char byte : drawn) name += kPartialChars[byte % kPartialChars.size()];
+    // Its mark from the first instant (the programs' mask, 027, leaves it whole).
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPartialMode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    // Nobody else has it open yet. Where the file system takes no locks the write goes on
+    // unlocked: only a start at that very moment could then take it for a left one.
+    flock(fd, LOCK_EX | LOCK_NB);
+    *temporary = name;
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
-int OB_ConfigFile::removeLeftTemporaries(const std::string& folder) {
+namespace {
+
+// Whether name is one makeTemporary gives a write of the file named stem.
+bool isTemporaryOf(const std::string& name, const std::string& stem) {
+  const size_t random = stem.size() + kPartialMark.size();
+  return name.size() == random + kPartialRandom && name.compare(0, stem.size(), stem) == 0 &&
+         name.compare(stem.size(), kPartialMark.size(), kPartialMark) == 0 &&
+         name.find_first_not_of(kPartialChars, random) == std::string::npos;
+}
+
+// Removes the temporaries of a write of file that a stop left; the number removed.
+int removeLeftTemporariesOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const std::string stem = slash == std::string::npos ? file : file.substr(slash + 1);
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return 0;
   int removed = 0;
   while (const struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    const size_t mark = name.rfind(kPartialMark);
-    if (mark == std::string::npos || mark == 0 ||
-        name.size() != mark + kPartialMark.size() + kPartialRandom)
-      continue;
-    const std::string path = folder + "/" + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (!isTemporaryOf(name, stem)) continue;
+    const std::string path = (slash == std::string::npos ? "" : folder) + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat info;
-    // One a writer still holds is on its way to its rename.
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      const std::string target = folder + "/" + name.substr(0, mark);
+    // Its mark, and no writer holds it (one that does is on its way to its rename).
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == kPartialMode &&
+        info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (unlink(path.c_str()) == 0) {
         ++removed;
         OB_Log::ret("removed %s, left by a write of %s that a stop cut short; %s is as it was "
                     "before that write",
-                    path.c_str(), target.c_str(), target.c_str());
+                    path.c_str(), file.c_str(), file.c_str());
       } else {
         OB_Log::ret("%s, left by a write of %s that a stop cut short, can't be removed: %s",
-                    path.c_str(), target.c_str(), strerror(errno));
+                    path.c_str(), file.c_str(), strerror(errno));
       }
     }
     close(fd);
   }
   closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+int OB_ConfigFile::removeLeftTemporaries(const std::vector<std::string>& files) {
+  int removed = 0;
+  for (const std::string& path : files) {
+    std::string file;
+    if (writtenFile(path, &file) == 0) removed += removeLeftTemporariesOf(file);
+  }
   return removed;
 }
 

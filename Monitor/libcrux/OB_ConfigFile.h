@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OB_FileLock.h"
 
@@ -69,20 +70,31 @@ class OB_ConfigFile {
   static std::string keepAside(const std::string& path);
 
   // Writes what write puts into a stream (false: the content is not whole) to a temporary
-  // beside path (makeTemporary) with the given mode, and renames it over path once every byte
-  // is on the disk: path is either as it was or whole, and the temporary never stays. Takes no
-  // lock and logs nothing. 0, or the errno value of what failed (EIO where write said false).
+  // beside the file (makeTemporary), gives it the mode once every byte is on the disk and
+  // renames it over the file: the file is either as it was or whole, and the temporary never
+  // stays. Where path is a symbolic link the file written is the one it names (writtenFile), in
+  // that file's folder, and the link stays as it is. Takes no lock and logs nothing. 0, or the
+  // errno value of what failed (EIO where write said false).
   static int writeThenRename(const std::string& path, mode_t mode,
                              const std::function<bool(FILE*)>& write);
+  // The file a write of path replaces: path itself, or where path is a symbolic link the file
+  // its chain of links ends at, each relative link read from its own link's folder. A link that
+  // names no file gives the path it names: the write makes that file, as a write through the
+  // link would. 0 and that path in *file, or the errno value (ELOOP past 40 links).
+  static int writtenFile(const std::string& path, std::string* file);
   // A temporary file beside path for a write that then takes path's place by a rename:
-  // "<path>.partial-XXXXXX", made by mkstemp (its owner's alone, a name no other writer uses)
-  // and held under an exclusive flock until it is closed, so that removeLeftTemporaries never
-  // takes one a live writer still holds. The descriptor, its name in *temporary; or -1, errno set.
+  // "<path>.partial-XXXXXX", six letters or digits drawn at random (a name no other writer
+  // uses), made with the mode 0200 and held under an exclusive flock until it is closed. No one
+  // else ever gives a file that mode: a temporary left with it is one a write of path left
+  // before it gave the file its own mode (which the writer does just before the rename), and a
+  // held one is a live writer's. The descriptor, its name in *temporary; or -1, errno set.
   static int makeTemporary(const std::string& path, std::string* temporary);
-  // Removes the temporaries of makeTemporary in folder that nobody holds: those of a process
-  // killed before its rename. Each is named in the log. Called as the monitor starts. The
-  // number removed.
-  static int removeLeftTemporaries(const std::string& folder);
+  // Removes, for each of files (the paths the monitor writes through writeThenRename), the
+  // temporaries of makeTemporary beside the file written (writtenFile) that no writer holds:
+  // those of a process killed before its rename. A file only named like one (a copy an operator
+  // keeps, a temporary another program made) has another mode, or another owner, and stays.
+  // Each removed is named in the log. Called as the monitor starts. The number removed.
+  static int removeLeftTemporaries(const std::vector<std::string>& files);
 
   // Why the file at path can't be read (strerror's text; a folder gives "Is a directory"), ""
   // when it opens for reading as a file. absent (may be null) is set when there is no such file,

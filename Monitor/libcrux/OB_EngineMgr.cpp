@@ -15,6 +15,7 @@
 
 #include "OB_Log.h"
 #include "OB_NamedStringList.h"
+#include "OB_Options.h"
 #include "OB_String.h"
 
 namespace {
@@ -102,10 +103,7 @@ OB_EngineMgr::OB_EngineMgr(int argc, char** argv, OB_NamedStringList* optionList
 
   // Kept as it has always been: "Debug" 0 turns the trace on, any other value leaves it to "-v".
   int level = verbose;
-  if (options != nullptr) {
-    OB_String* value = options->find("Debug");
-    if (value != nullptr && strtol(static_cast<const char*>(*value), nullptr, 10) == 0) level = 1;
-  }
+  if (long long number = 1; optionNumber(options, "Debug", &number) && number == 0) level = 1;
   OB_Log::init(name, level, exitHandler);
   liveManagers().fetch_add(1);
 }

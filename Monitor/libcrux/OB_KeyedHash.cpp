@@ -1,6 +1,6 @@
 #include "OB_KeyedHash.h"
 
-#include <random>
+#include "OB_Tools.h"
 
 namespace {
 
@@ -11,11 +11,12 @@ uint64_t wordOf(const unsigned char* bytes, size_t count) {
   return word;
 }
 
+// From the kernel's pool: the library's random_device may read the processor's generator
+// instead, which is not the source this secret is meant to come from.
 OB_KeyedHash drawn() {
-  std::random_device source;
-  uint64_t halves[2];
-  for (uint64_t& half : halves) half = uint64_t{source()} << 32 | source();
-  return OB_KeyedHash(halves[0], halves[1]);
+  unsigned char secret[16];
+  OB_Tools::randomBytes(secret, sizeof secret);
+  return OB_KeyedHash(wordOf(secret, 8), wordOf(secret + 8, 8));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "OB_Log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ struct LogState {
   int debugLevel = 0;
   OB_ExitHandler* handler = nullptr;
   FILE* stream = nullptr;
+  std::string path;              // of the open log file
+  bool remakeFailed = false;     // its file was removed and could not be made again, and said
   FILE* echo = nullptr;
   std::string echoPrefix;
   bool echoAtLineStart = true;  // the last text echoed ended its line
@@ -68,9 +71,43 @@ void echoLocked(LogState& s, const std::string& text) {
   fflush(s.echo);
 }
 
+void stampedLocked(LogState& s, const std::string& text);
+
+// The log file removed under the process (its folder removed with it, say): made again, and the
+// folder too, so that the lines go on where the operator reads them, the first of them saying so.
+// The new file takes the stream's descriptor number, which the signal handlers write to.
+void followRemovedLocked(LogState& s) {
+  struct stat held;
+  if (fstat(fileno(s.stream), &held) != 0 || held.st_nlink != 0) return;
+  const std::string folder = s.path.substr(0, s.path.rfind('/'));
+  const bool folderMade = mkdir(folder.c_str(), 0750) == 0;
+  fflush(s.stream);
+  const int fd = open(s.path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
+  const int error = errno;
+  if (fd < 0 || dup2(fd, fileno(s.stream)) < 0) {
+    if (fd >= 0) close(fd);
+    if (s.remakeFailed) return;
+    s.remakeFailed = true;
+    const std::string text = "the log file " + s.path + " was removed and can't be made again (" +
+                             strerror(fd < 0 ? error : errno) +
+                             "); its lines go on into the removed file until it can\n";
+    stampedLocked(s, text);
+    echoLocked(s, text);
+    return;
+  }
+  close(fd);
+  s.remakeFailed = false;
+  s.logAtLineStart = true;
+  const std::string text = "the log file " + s.path + " was removed" +
+                           (folderMade ? " with its folder" : "") + "; it is made again\n";
+  stampedLocked(s, text);
+  echoLocked(s, text);
+}
+
 // Writes text to the log, each line begun with the local time and " - " once (a line built by
 // several calls gets one), so that every line of the log says when it was written.
 void stampedLocked(LogState& s, const std::string& text) {
+  followRemovedLocked(s);
   char now[64];
   OB_Tools::getTimeString1(now);
   size_t begin = 0;
@@ -115,6 +152,8 @@ void OB_Log::init(const char* name, int debugLevel, OB_ExitHandler* handler) {
          exists ? "not a folder" : strerror(missing));
   std::string path = folder + "/" + s.name + ".log";
   s.stream = fopen(path.c_str(), "a+");
+  s.path = path;
+  s.remakeFailed = false;
   s.logAtLineStart = true;
   if (s.stream == nullptr) {
     const int error = errno;

@@ -15,7 +15,10 @@ class OB_Log {
   OB_Log() = delete;
 
   // Opens "<install>/logs/<name>.log" for appending; ends the process when the folder or the
-  // file can't be opened (handler, not owned, already hears of it).
+  // file can't be opened (handler, not owned, already hears of it). A log file removed while
+  // open (the logs folder removed, say) is made again, with its folder, at the next line, and
+  // the new file begins with a line that says so; one that can't be made is said once, on the
+  // echo, and the lines go on into the removed file.
   static void init(const char* name, int debugLevel, OB_ExitHandler* handler);
   // Closes the log and forgets name, level and handler; returns 0.
   static int reset();

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,21 @@ bool OB_Tools::utcTime(time_t when, struct tm* fields) {
 time_t OB_Tools::makeLocalTime(struct tm* fields) {
   std::lock_guard<std::mutex> hold(timeZoneLock());
   return mktime(fields);
+}
+
+void OB_Tools::randomBytes(void* bytes, size_t length) {
+  auto* at = static_cast<unsigned char*>(bytes);
+  for (size_t done = 0; done < length;) {
+    const ssize_t got = getrandom(at + done, length - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const std::string text =
+          std::string("the system's random source can't be read: ") + strerror(got < 0 ? errno : EIO);
+      if (OB_Log::getEcho() != stderr) fprintf(stderr, "%s\n", text.c_str());
+      OB_Log::quit("%s\n", text.c_str());
+    }
+    done += static_cast<size_t>(got);
+  }
 }
 
 char* OB_Tools::getTimeString1(char* dest) {

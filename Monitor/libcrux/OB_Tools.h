@@ -49,6 +49,11 @@ class OB_Tools {
   static char* getInstallDir();
   // Local time now as "%Y%b%d-%H:%M" with the English month abbreviation; dest holds 60 bytes.
   static char* getTimeString1(char* dest);
+  // Fills bytes with length bytes of the system's random source (getrandom: the kernel's pool,
+  // waiting only while it is not yet seeded at boot). A source that can't be read ends the
+  // process with the system's reason, on standard error and in the log: nothing that needs a
+  // secret may go on without one. Safe from any thread and before main.
+  static void randomBytes(void* bytes, size_t length);
 
   // The C library's conversions between calendar time and local (or UTC) fields. The library
   // keeps the time zone in state of its own that mktime rewrites, behind a lock of its own that

@@ -23,6 +23,7 @@
 #include "OB_Message.h"
 #include "OB_NamedStringList.h"
 #include "OB_NetConsumer.h"
+#include "OB_Options.h"
 #include "OB_PacketManager.h"
 #include "OB_ResetThread.h"
 #include "OB_StreamBuilder.h"
@@ -66,11 +67,11 @@ OB_CEngineMgr::OB_CEngineMgr(int argc, char** argv, OB_NamedStringList* optionLi
   if (configDef.init() != 0) OB_Log::quit("g_generalConfigDef.init()");
   if (configAdmin.init() != 0) OB_Log::quit("g_generalConfigAdmin.init()");
 
-  // Absent options change nothing; "NetworkStatistics" can only switch the network part off.
-  if (const char* value = optionValue(options, "Database"); value != nullptr && atoi(value) == 0)
+  // Absent options, and values that are no number, change nothing; "NetworkStatistics" can only
+  // switch the network part off.
+  if (long long number = 1; optionNumber(options, "Database", &number) && number == 0)
     archiving_ = 0;
-  if (const char* value = optionValue(options, "NetworkStatistics");
-      value != nullptr && atoi(value) == 0)
+  if (long long number = 1; optionNumber(options, "NetworkStatistics", &number) && number == 0)
     configAdmin.netStatsEnabled = 0;
   const bool network = configAdmin.netStatsEnabled != 0;
 

@@ -8,7 +8,6 @@
 #include "OB_CaptureEngineStats.h"
 #include "OB_EngineMgr.h"
 #include "OB_Log.h"
-#include "OB_NamedStringList.h"
 #include "OB_Options.h"
 #include "OB_Tools.h"
 #include "net/OB_AllNetData.h"
@@ -16,14 +15,10 @@
 
 OB_NetConsumer::OB_NetConsumer() {
   name = "net";
-  if (OB_NamedStringList* options = getOptions(); options != nullptr) {
-    if (OB_String* value = options->find("NetUpdateInterval"); value != nullptr) {
-      // strtol rather than atoi: a value past the int range must not be undefined. Zero,
-      // negative and unreadable values keep the default.
-      long seconds = strtol(static_cast<const char*>(*value), nullptr, 10);
-      if (seconds > 0 && seconds <= INT_MAX) updateInterval_ = static_cast<int>(seconds);
-    }
-  }
+  // Zero, negative, unreadable values and those past the int range keep the default.
+  if (long long seconds = 0; optionNumber(getOptions(), "NetUpdateInterval", &seconds) &&
+                             seconds > 0 && seconds <= INT_MAX)
+    updateInterval_ = static_cast<int>(seconds);
   setSleepInterval(updateInterval_);
 }
 

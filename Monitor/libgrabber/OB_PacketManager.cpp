@@ -10,11 +10,9 @@
 #include "OB_ConfigFile.h"
 #include "OB_EngineMgr.h"
 #include "OB_Log.h"
-#include "OB_NamedStringList.h"
 #include "OB_Options.h"
 #include "OB_PoolOption.h"
 #include "OB_StreamBuilder.h"
-#include "OB_String.h"
 #include "OB_Tools.h"
 #include "UTimeStamp.h"
 #include "registry.h"
@@ -25,14 +23,6 @@ namespace {
 
 constexpr int kDefaultPools = 512;
 constexpr int kDefaultPacketsPerPool = 32;
-
-// The option's text, or null when there is no option list or no such option.
-const char* optionText(const char* name) {
-  OB_NamedStringList* options = getOptions();
-  if (options == nullptr) return nullptr;
-  OB_String* value = options->find(name);
-  return value != nullptr ? static_cast<const char*>(*value) : nullptr;
-}
 
 // The bytes one buffer of every size class takes: a queue of each class per unit.
 constexpr uint64_t kBufferSetBytes =
@@ -208,9 +198,10 @@ int OB_PacketManager::init() {
   }
   adapter_.store(adapter);
 
-  int64_t bufferSize = 0;
-  if (const char* text = optionText("PacketBufferSize"); text != nullptr) bufferSize = atoll(text);
-  if (bufferSize <= 0 || bufferSize > INT32_MAX) bufferSize = kDefaultCaptureBuffer;
+  long long bufferSize = 0;
+  if (!optionNumber(getOptions(), "PacketBufferSize", &bufferSize) || bufferSize <= 0 ||
+      bufferSize > INT32_MAX)
+    bufferSize = kDefaultCaptureBuffer;
   GLIM_CaptureContext context = GLIM_CreateCaptureContext(
       adapter, &OB_PacketManager::packetCallback, static_cast<int32_t>(bufferSize), this);
   if (context == nullptr) {

@@ -1,6 +1,5 @@
 #include "OB_PoolOption.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "OB_Log.h"
@@ -24,16 +23,11 @@ int poolOption_count(const char* name, int fallback, uint64_t unitBytes) {
   if (static_cast<uint64_t>(fallback) > most) fallback = static_cast<int>(most);
 
   OB_NamedStringList* options = getOptions();
-  if (options == nullptr || name == nullptr) return fallback;
-  OB_String* value = options->find(name);
-  if (value == nullptr) return fallback;
-  const char* text = static_cast<const char*>(*value);
-  if (text == nullptr) return fallback;
-  errno = 0;
-  const long long parsed = strtoll(text, nullptr, 10);
-  if (parsed == 0 && errno != ERANGE) return fallback;
-  if (errno != ERANGE && parsed > 0 && static_cast<uint64_t>(parsed) <= most)
-    return static_cast<int>(parsed);
+  OB_String* value = options != nullptr && name != nullptr ? options->find(name) : nullptr;
+  const char* text = value != nullptr ? static_cast<const char*>(*value) : nullptr;
+  long long parsed = 0;
+  if (!optionNumber(text, &parsed) || parsed == 0) return fallback;
+  if (parsed > 0 && static_cast<uint64_t>(parsed) <= most) return static_cast<int>(parsed);
   OB_Log::log(
       "Option %s: %s is out of bounds (1 to %llu: units of %llu bytes within %llu MB, an eighth "
       "of the %llu MB this machine gives the process); %d is used\n",

@@ -848,13 +848,22 @@ TEST_F(Foreground, OnlyTheConfigurationInUseIsWatched) {
   }
 }
 
-// What a stop left half-written beside the configuration files and the domain cache (a kill
-// during a console's configuration command) is removed at the next start, and the log says so.
-TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {
+// What a stop left half-written of the configuration files, the key files and the domain cache
+// (a kill during a console's configuration command) is removed at the next start, and the log
+// says so; the operator's files only named like them stay, unnamed.
+TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWrittenAndNothingElse) {
+  // As a write leaves its temporary: marked by its mode until it is whole.
   const std::vector<std::string> left = {tree_.admin("aengine_prvt.cfg.partial-k1LLed"),
                                          tree_.admin("cengineKey.partial-Q2w3E4"),
                                          tree_.db() + "/domains.db.partial-z9Y8x7"};
-  for (const std::string& file : left) std::ofstream(file) << "password{half";
+  const std::vector<std::string> operators = {tree_.admin("notes.partial-abcdef"),
+                                              tree_.admin("aengine_prvt.cfg.partial-keep01"),
+                                              tree_.db() + "/domains.db.partial-backup"};
+  for (const std::string& file : left) {
+    std::ofstream(file) << "password{half";
+    chmod(file.c_str(), 0200);
+  }
+  for (const std::string& file : operators) std::ofstream(file) << "the operator's own\n";
   Program monitor({"-f"}, env(), out(), err());
   ASSERT_TRUE(answers());
   EXPECT_EQ(monitor.stop(SIGTERM), 0);
@@ -864,7 +873,32 @@ TEST_F(Foreground, AStartRemovesWhatAStopLeftHalfWritten) {
     EXPECT_NE(said.log.find("removed " + file + ", left by a write of "), std::string::npos)
         << said.log;
   }
+  for (const std::string& file : operators) {
+    EXPECT_EQ(InstallTree::read(file), "the operator's own\n") << file;
+    EXPECT_EQ(said.log.find(file), std::string::npos) << said.log;
+  }
   expectEachLineOnceOnBoth(said);
+}
+
+// The logs folder removed while the monitor runs: its own log, where every error is to be read,
+// is made again with it, and the new file begins by saying so.
+TEST_F(Foreground, ARemovedLogsFolderIsMadeAgainWithTheMonitorsLog) {
+  Program monitor({"-f"}, env(), out(), err());
+  ASSERT_TRUE(answers());
+  const std::string logs = tree_.path() + "/logs";
+  // Gone from its place at once, and then gone: a line the monitor writes meanwhile goes into
+  // the file on its way out, never into a folder being emptied.
+  ASSERT_EQ(rename(logs.c_str(), (logs + ".gone").c_str()), 0);
+  ASSERT_GT(std::filesystem::remove_all(logs + ".gone"), 0u);
+  EXPECT_EQ(monitor.stop(SIGTERM), 0);
+  const Said said = collect(Said{});
+  const std::string remade = "the log file " + logs + "/corramon.log was removed with its folder; "
+                             "it is made again";
+  std::istringstream lines(said.log);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_NE(first.find(" - " + remade), std::string::npos) << said.log;
+  EXPECT_EQ(linesEqual(said.err, "corramon: " + remade), 1) << said.err;
 }
 
 // Both consoles given one port: the start is refused naming both files and lines, not with the
@@ -1145,6 +1179,27 @@ TEST(CorramonOptionFile, NamesUnknownOptionsAndValuesThatDoNotRead) {
                        "default is used",
                 path + " line 5: \"Debug 1\" is no \"Name: value\" line, ignored"}));
   EXPECT_TRUE(CCorramon::checkOptionFile(dir.file("absent.cfg")).empty());
+
+  // A '#' that follows no blank is part of the value, which is said once, with the line; a
+  // number is read as the engines read it (what follows it ignored), so only a value that begins
+  // with none takes the default, and says so.
+  std::ofstream(path) << "CommonLogFile: clf.log#daily\nDatabase: 0#off\nDatabase: 0 # off\n"
+                         "PacketPools: 64k\nNetUpdateInterval: #300\nNetworkStatistics: off#1\n"
+                         "PathTracking: -\nDebug: +2\nNetworkStatistic: 0#x\n";
+  const std::string hash = "\" that follows no blank: it is part of the value, not the start of "
+                           "a comment (a comment begins at a \"#\" after a blank or a tab)";
+  EXPECT_EQ(CCorramon::checkOptionFile(path),
+            (std::vector<std::string>{
+                path + " line 1: the value of CommonLogFile, \"clf.log#daily\", holds a \"#" + hash,
+                path + " line 2: the value of Database, \"0#off\", holds a \"#" + hash,
+                path + " line 5: the value of NetUpdateInterval is no number: \"\"; the default "
+                       "is used",
+                path + " line 6: the value of NetworkStatistics, \"off#1\", holds a \"#" + hash,
+                path + " line 6: the value of NetworkStatistics is no number: \"off#1\"; the "
+                       "default is used",
+                path + " line 7: the value of PathTracking is no number: \"-\"; the default is "
+                       "used",
+                path + " line 9: unknown option \"NetworkStatistic\", ignored"}));
 
   // A byte-order mark is no part of the first name; a line holding a NUL byte is named.
   std::ofstream(path) << "\xEF\xBB\xBFNetworkStatistics: 1\n" << std::string("Debug: 1\0x\n", 11);

@@ -362,7 +362,7 @@ TEST_F(Running, StartedServiceRunsAndStopsOnSigtermWithItsStatusSequence) {
   EXPECT_TRUE(startsAndEnds(started.second, "Starting up Corrana.", "\nCorrana started.\n"))
       << started.second;
   EXPECT_EQ(command(service, {"-s"}),
-            std::make_pair(1, std::string("Starting up Corrana.\nCorrana is already running.\n")));
+            std::make_pair(1, std::string("Corrana is already running.\n")));
   auto stopped = command(service, {"-e"});
   EXPECT_EQ(stopped.first, 1);
   EXPECT_TRUE(startsAndEnds(stopped.second, "Stopping Corrana.", "\nCorrana stopped.\n"))
@@ -463,7 +463,7 @@ TEST_F(Systemd, StartOfARunningServiceSaysItRunsAlready) {
   mkdir(state.file("corramon").c_str(), 0755);
   std::ofstream(state.file("corramon/corramon.status")) << getpid() << " 16 4 7 0 0 0 3000\n";
   EXPECT_EQ(command(service, {"-s"}),
-            std::make_pair(1, std::string("Starting up Corrana.\nCorrana is already running.\n")));
+            std::make_pair(1, std::string("Corrana is already running.\n")));
   EXPECT_EQ(err, "");
   EXPECT_EQ(calls(), "");
 }

@@ -188,9 +188,10 @@ TEST_F(ConfigFileTest, ACopyAsideHasItsNameOnlyWhenWhole) {
       written = written || std::filesystem::file_size(admin(name)) == half.size();
   }
   EXPECT_EQ(partial.size(), 1u);
+  // Marked as a temporary until whole; then the owner's alone.
   for (const std::string& name : partial) {
     EXPECT_EQ(name.rfind("aengine_prvt.cfg.partial-", 0), 0u) << name;
-    EXPECT_EQ(modeOf(admin(name)), 0600);
+    EXPECT_EQ(modeOf(admin(name)), 0200);
   }
   ASSERT_EQ(write(pipe, "b\n", 2), 2);
   close(pipe);
@@ -203,34 +204,131 @@ TEST_F(ConfigFileTest, ACopyAsideHasItsNameOnlyWhenWhole) {
   EXPECT_TRUE(namesFrom(admin(), "aengine_prvt.cfg.partial-").empty());
 }
 
-// What a stop left half-written is removed at the next start, and said; a temporary whose
-// writer still holds it is on its way to its rename and stays, as does a name only like one.
-TEST_F(ConfigFileTest, LeftTemporariesAreRemovedAndSaidButNotOnesAWriterHolds) {
+// What a stop left half-written of a file the monitor writes is removed at the next start, and
+// said; a temporary whose writer still holds it is on its way to its rename and stays, as does
+// every file only named like one: an operator's copy, another file's temporary, another tail.
+TEST_F(ConfigFileTest, OnlyTheTemporariesAKilledWriteLeftAreRemoved) {
   OB_Log::init("config", 0, nullptr);
+  std::filesystem::create_directories(install_ + "/elsewhere");
   writeFile(admin("aengine_prvt.cfg"), "whole\n");
-  writeFile(admin("aengine_prvt.cfg.partial-Ab12Cd"), "password{half");
-  writeFile(admin("cengine_prvt.cfg.partial-x"), "not one of them: too short a tail\n");
-  writeFile(admin("notes.backup"), "the operator's\n");
+  // A write killed before its rename: its temporary, half-written, no longer held.
+  auto leftBy = [](const std::string& file) {
+    std::string temporary;
+    const int fd = OB_ConfigFile::makeTemporary(file, &temporary);
+    EXPECT_GE(fd, 0) << file;
+    EXPECT_EQ(write(fd, "password{half", 13), 13);
+    close(fd);
+    return temporary;
+  };
+  const std::string killed = leftBy(admin("aengine_prvt.cfg"));
+  // The key file kept elsewhere, a relative link in its place: its temporaries are there.
+  ASSERT_EQ(symlink("../elsewhere/key", admin("cengineKey").c_str()), 0);
+  const std::string killedThere = leftBy(install_ + "/elsewhere/key");
   std::string held;
   const int holder = OB_ConfigFile::makeTemporary(admin("cengine_prvt.cfg"), &held);
   ASSERT_GE(holder, 0);
+  struct Kept {
+    std::string name;
+    mode_t mode;
+  };
+  const std::vector<Kept> kept = {
+      {"aengine_prvt.cfg.partial-keep01", 0644},  // the operator's copy
+      {"notes.partial-abcdef", 0200},             // no file the monitor writes
+      {"cengine_prvt.cfg.partial-x", 0200},       // too short a tail
+      {"cengine_prvt.cfg.partial-ab.def", 0200},  // no tail a write draws
+      {"cengine_prvt.cfg.partial-abcdefg", 0200},
+  };
+  for (const Kept& file : kept) {
+    writeFile(admin(file.name), "the operator's\n");
+    chmod(admin(file.name).c_str(), file.mode);
+  }
+  const std::vector<std::string> written = {admin("aengine_prvt.cfg"), admin("cengine_prvt.cfg"),
+                                            admin("cengineKey")};
 
-  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(install_ + "/admin"), 1);
-  EXPECT_FALSE(std::filesystem::exists(admin("aengine_prvt.cfg.partial-Ab12Cd")));
+  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(written), 2);
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_FALSE(std::filesystem::exists(killedThere));
   EXPECT_TRUE(std::filesystem::exists(held));
-  EXPECT_TRUE(std::filesystem::exists(admin("cengine_prvt.cfg.partial-x")));
-  EXPECT_TRUE(std::filesystem::exists(admin("notes.backup")));
+  for (const Kept& file : kept) EXPECT_TRUE(std::filesystem::exists(admin(file.name))) << file.name;
   EXPECT_EQ(readFile(admin("aengine_prvt.cfg")), "whole\n");
   const std::string log = readFile(install_ + "/logs/config.log");
-  EXPECT_NE(log.find("removed " + admin("aengine_prvt.cfg.partial-Ab12Cd") +
-                     ", left by a write of " + admin("aengine_prvt.cfg") +
+  EXPECT_NE(log.find("removed " + killed + ", left by a write of " + admin("aengine_prvt.cfg") +
                      " that a stop cut short; " + admin("aengine_prvt.cfg") +
                      " is as it was before that write"),
             std::string::npos)
       << log;
+  // Named as the link leads there.
+  const std::string there = admin("../elsewhere/");
+  EXPECT_NE(log.find("removed " + there + std::filesystem::path(killedThere).filename().string() +
+                     ", left by a write of " + there + "key that a stop cut short"),
+            std::string::npos)
+      << log;
+  for (const Kept& file : kept) EXPECT_EQ(log.find(file.name), std::string::npos) << log;
   close(holder);
-  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(install_ + "/admin"), 1);
+  EXPECT_EQ(OB_ConfigFile::removeLeftTemporaries(written), 1);
   EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+// A file kept as a symbolic link stays one: the file it names is written, in its own folder,
+// whether the link is absolute, relative or one of a chain, or names no file yet.
+TEST_F(ConfigFileTest, AWriteThroughALinkWritesTheFileItNamesAndKeepsTheLink) {
+  const std::string elsewhere = install_ + "/elsewhere";
+  std::filesystem::create_directories(elsewhere + "/deeper");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+    std::string file;                                         // the file at the chain's end
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{admin("cengineInstall.cfg"), elsewhere + "/a.cfg"}}, elsewhere + "/a.cfg"},
+      {"relative", {{admin("cengineInstall.cfg"), "../elsewhere/b.cfg"}}, elsewhere + "/b.cfg"},
+      {"chain",
+       {{admin("cengineInstall.cfg"), "../elsewhere/link.cfg"},
+        {elsewhere + "/link.cfg", "deeper/c.cfg"}},
+       elsewhere + "/deeper/c.cfg"},
+      {"dangling", {{admin("cengineInstall.cfg"), elsewhere + "/none.cfg"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [link, names] : c.links) {
+      std::filesystem::remove(link);
+      ASSERT_EQ(symlink(names.c_str(), link.c_str()), 0);
+    }
+    const std::string file = c.file.empty() ? elsewhere + "/none.cfg" : c.file;
+    if (!c.file.empty()) {
+      writeFile(c.file, "port 8189\n");
+      chmod(c.file.c_str(), 0640);
+    }
+    ASSERT_EQ(OB_ConfigFile::replace(admin("cengineInstall.cfg"),
+                                     OB_ConfigFile::Access::kKeepMode,
+                                     [](FILE* out) { return fputs("port 8190\n", out) >= 0; }),
+              0);
+    for (const auto& [link, names] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+      EXPECT_EQ(std::filesystem::read_symlink(link).string(), names);
+    }
+    EXPECT_EQ(readFile(file), "port 8190\n");
+    EXPECT_EQ(modeOf(file), c.file.empty() ? 0644 : 0640);
+    EXPECT_EQ(leftovers(admin()), 0);
+    EXPECT_EQ(leftovers(elsewhere), 0);
+    EXPECT_EQ(leftovers(elsewhere + "/deeper"), 0);
+    std::filesystem::remove(file);
+  }
+}
+
+// A chain of links that never ends in a file is refused, and nothing is written.
+TEST_F(ConfigFileTest, ALinkThatNamesItselfIsRefused) {
+  OB_Log::init("config", 0, nullptr);
+  ASSERT_EQ(symlink("cengineInstall.cfg", admin("cengineInstall.cfg").c_str()), 0);
+  EXPECT_EQ(OB_ConfigFile::replace(admin("cengineInstall.cfg"), OB_ConfigFile::Access::kKeepMode,
+                                   [](FILE* out) { return fputs("port 8190\n", out) >= 0; }),
+            -1);
+  EXPECT_TRUE(std::filesystem::is_symlink(admin("cengineInstall.cfg")));
+  EXPECT_EQ(leftovers(admin()), 0);
+  const std::string log = readFile(install_ + "/logs/config.log");
+  EXPECT_NE(log.find("can't write " + admin("cengineInstall.cfg") + ": " + strerror(ELOOP)),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

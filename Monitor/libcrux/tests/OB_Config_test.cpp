@@ -265,7 +265,7 @@ TEST_F(ConfigTest, InstallationFileChecksEndTheProcess) {
 // file and the line.
 TEST_F(ConfigTest, ANulLineOfTheInstallationFileRefusesTheStart) {
   expectInstallQuit(install(std::string("range 10.0.0.1 10.0.0.9\0 10.0.0.5\n", 34)),
-                    dir_.path() + "/admin/cengineInstall.cfg line 5: the line holds a NUL byte");
+                    dir_.path() + "/admin/cengineInstall.cfg line 5: holds a NUL byte");
 }
 
 TEST_F(ConfigTest, PortInUseEndsTheProcessUnlessThisProcessListensThere) {
@@ -348,8 +348,8 @@ TEST_F(ConfigTest, APrivateFileThatIsNotWholeGivesWayToTheDefaults) {
   GeneralFile nulAddress;
   nulAddress.examples = std::string("10.1.2.3 192.168\0.7.1", 21);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {nulDays.text(), "line 15 holds a NUL byte, which no line of the file may hold"},
-      {nulAddress.text(), "line 28 holds a NUL byte, which no line of the file may hold"},
+      {nulDays.text(), "line 15: holds a NUL byte, which no line of the file may hold"},
+      {nulAddress.text(), "line 28: holds a NUL byte, which no line of the file may hold"},
       {"", "it ends before line 1"},
       {whole.substr(0, whole.find("password{")), "it ends before line 25"},
       {whole.substr(0, whole.find("maskAddress{") + 15),

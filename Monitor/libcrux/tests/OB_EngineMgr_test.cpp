@@ -74,33 +74,30 @@ TEST_F(EngineMgrTest, UsageIsPrintedAndConstructionGoesOn) {
   EXPECT_EQ(engine.isInteractive(), 1);
 }
 
+// "Debug" read as every numeric option is: the number its value begins with, and a value that
+// begins with none is no 0 (the start's check names it and says the default is used).
 TEST_F(EngineMgrTest, DebugOptionZeroTurnsTracingOnOtherValuesLeaveItToVerbose) {
-  OB_String zero("0");
-  OB_String three("3");
-  OB_NamedStringList debugZero;
-  debugZero.append(&zero, "Debug");
-  OB_NamedStringList debugThree;
-  debugThree.append(&three, "Debug");
-  OB_NamedStringList noDebug;
-  noDebug.append(&three, "NetworkStatistics");
-
   struct Case {
-    OB_NamedStringList* options;
+    const char* debug;  // null: no Debug option
     bool verbose;
     int level;
   } cases[] = {
-      {&debugZero, false, 1}, {&debugZero, true, 1},  {&debugThree, false, 0},
-      {&debugThree, true, 1}, {nullptr, false, 0},    {nullptr, true, 1},
-      {&noDebug, false, 0},   {&noDebug, true, 1},
+      {"0", false, 1},     {"0", true, 1},   {"3", false, 0},    {"3", true, 1},
+      {nullptr, false, 0}, {nullptr, true, 1}, {"0#off", false, 1}, {"off", false, 0},
+      {"off", true, 1},    {"-", false, 0},  {"", false, 0},     {"7#0", false, 0},
   };
   for (const Case& c : cases) {
+    OB_String value(c.debug != nullptr ? c.debug : "0");
+    OB_NamedStringList options;
+    options.append(&value, c.debug != nullptr ? "Debug" : "NetworkStatistics");
     std::vector<const char*> args = {"prog"};
     if (c.verbose) args.push_back("-v");
-    TestEngine engine(args, c.options);
+    TestEngine engine(args, &options);
     EXPECT_EQ(OB_Log::getDebugLevel(), c.level)
-        << (c.options == &debugZero ? "Debug 0" : c.options == &debugThree ? "Debug 3" : "none")
-        << (c.verbose ? " -v" : "");
+        << (c.debug != nullptr ? c.debug : "none") << (c.verbose ? " -v" : "");
   }
+  TestEngine engine({"prog"}, nullptr);
+  EXPECT_EQ(OB_Log::getDebugLevel(), 0);
 }
 
 TEST_F(EngineMgrTest, LogIsNamedAfterTheProgramsBaseName) {

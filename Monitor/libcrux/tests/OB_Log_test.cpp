@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -241,6 +243,52 @@ TEST_F(LogTest, ALogFileThatCannotBeOpenedIsNamedWithTheReason) {
       },
       ::testing::ExitedWithCode(1), "\\[can't open the log file " + file + ": Is a directory\\]$");
   rmdir(file.c_str());
+}
+
+// A log file removed while open (alone, or with its folder) is made again at the next line,
+// which follows the line saying so; while it can't be, that is said once, on the echo too.
+TEST_F(LogTest, ARemovedLogIsMadeAgainAndSaysSo) {
+  const std::string logs = install_ + "/logs";
+  const std::string file = logPath("made");
+  struct Case {
+    const char* what;
+    bool withFolder;
+    const char* said;
+  };
+  for (const Case& c : {Case{"the file", false, "was removed; it is made again"},
+                        Case{"the folder", true, "was removed with its folder; it is made again"}}) {
+    SCOPED_TRACE(c.what);
+    OB_Log::init("made", 0, nullptr);
+    OB_Log::ret("before");
+    ASSERT_EQ(std::filesystem::remove_all(c.withFolder ? logs : file) > 0, true);
+    OB_Log::ret("after %d", 1);
+    OB_Log::log("and more\n");
+    EXPECT_EQ(untimed(readFile(file)),
+              "the log file " + file + " " + c.said + "\nafter 1\nand more\n");
+    OB_Log::reset();
+  }
+
+  // A file where the folder was: nothing can be made there until it goes.
+  OB_Log::init("made", 0, nullptr);
+  char echoed[4096] = "";
+  FILE* echo = fmemopen(echoed, sizeof echoed - 1, "w");
+  ASSERT_NE(echo, nullptr);
+  OB_Log::setEcho(echo, "test");
+  ASSERT_TRUE(std::filesystem::remove_all(logs) > 0);
+  std::ofstream(logs) << "in the way\n";
+  OB_Log::ret("lost %d", 1);
+  OB_Log::ret("lost %d", 2);
+  std::filesystem::remove(logs);
+  OB_Log::ret("found");
+  OB_Log::setEcho(nullptr, nullptr);
+  fclose(echo);
+  EXPECT_EQ(std::string(echoed),
+            "test: the log file " + file + " was removed and can't be made again (" +
+                strerror(ENOTDIR) + "); its lines go on into the removed file until it can\n" +
+                "test: lost 1\ntest: lost 2\ntest: the log file " + file +
+                " was removed with its folder; it is made again\ntest: found\n");
+  EXPECT_EQ(untimed(readFile(file)),
+            "the log file " + file + " was removed with its folder; it is made again\nfound\n");
 }
 
 TEST_F(LogTest, QuitWithoutLogStillExitsWithOne) {

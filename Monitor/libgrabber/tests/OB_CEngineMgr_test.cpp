@@ -227,6 +227,18 @@ TEST_F(CEngineMgrTest, ReplaysATraceThroughTheRoadIntoArchivesThatReadBack) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 15);
 }
 
+// An option is read as the start's check of the option file says: the number its value begins
+// with, whatever follows; a value that begins with none changes nothing.
+TEST_F(CEngineMgrTest, AnOptionThatIsNoNumberKeepsItsDefault) {
+  option("NetworkStatistics", "0#off");  // no PSpc.bin here: loading it would end the process
+  option("Database", "off");
+  OB_CEngineMgr* engine = build(0);
+  OB_NamedList<OB_Consumer>* consumers = engine->getConsumerNamedList();
+  EXPECT_EQ(consumers->find("net"), nullptr);
+  EXPECT_EQ(consumers->find("http")->getCount(), 1);  // the archive writer
+  engine->release();
+}
+
 TEST_F(CEngineMgrTest, OptionsSwitchPartsOffAndConfigResetRereadsTheInstallFile) {
   option("NetworkStatistics", "0");  // no PSpc.bin here: loading it would end the process
   option("Database", "0");

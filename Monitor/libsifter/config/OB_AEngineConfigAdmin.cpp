@@ -62,7 +62,7 @@ int OB_AEngineConfigAdmin::readAdminConfigFile(FILE* stream) {
   };
   const std::string fileName = std::string(OB_Tools::getInstallDir()) + "/admin/aengineInstall.cfg";
   if (const int nul = OB_Tools::readConfig(stream, table, nullptr, fileName.c_str()); nul != 0)
-    OB_Log::quit("%s line %d: the line holds a NUL byte, which no value may hold (was the file "
+    OB_Log::quit("%s line %d: holds a NUL byte, which no value may hold (was the file "
                  "saved as text?); remove it\n",
                  fileName.c_str(), nul);
   // Where a refused value came from: the file, and its line when the file gave it.

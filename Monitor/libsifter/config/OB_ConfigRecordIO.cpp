@@ -57,7 +57,7 @@ int OB_ConfigRecordIO::readLine(FILE* stream, std::string* line) {
   // Its value would end at the NUL and be read as another (an address, a password, a count cut
   // short): the file is not read whole.
   if (line->find('\0') != std::string::npos)
-    refuse("the line holds a NUL byte, which no line of the file may hold");
+    refuse("holds a NUL byte, which no line of the file may hold");
   return static_cast<int>(line->size());
 }
 

@@ -3,9 +3,7 @@
 #include <cstdlib>
 
 #include "OB_Log.h"
-#include "OB_NamedStringList.h"
 #include "OB_Options.h"
-#include "OB_String.h"
 #include "archive/OB_ArchiveReader.h"
 #include "config/OB_AEngineConfig.h"
 #include "config/OB_User.h"
@@ -22,10 +20,8 @@ namespace {
 
 // Unless the option list holds "NetworkStatistics" and it reads as 0.
 bool networkStatisticsWanted() {
-  OB_NamedStringList* options = getOptions();
-  if (options == nullptr) return true;
-  OB_String* value = options->find("NetworkStatistics");
-  return value == nullptr || atoi(static_cast<const char*>(*value)) != 0;
+  long long number = 1;
+  return !optionNumber(getOptions(), "NetworkStatistics", &number) || number != 0;
 }
 
 }  // namespace

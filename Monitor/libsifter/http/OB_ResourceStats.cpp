@@ -7,7 +7,6 @@
 
 #include "OB_KeyedHash.h"
 #include "OB_Log.h"
-#include "OB_NamedStringList.h"
 #include "OB_Options.h"
 #include "OB_Tools.h"
 #include "http/OB_HTTPAnalysisStats.h"
@@ -50,10 +49,8 @@ OB_ResourceStats::OB_ResourceStats(OB_IndexChanger* window_, int tracksClients_)
       numOfBins(window_->getNumOfBins()),
       tracksClients(tracksClients_) {
   OB_Log::debug("ssResourcesServedData_initAll()\n");
-  if (OB_NamedStringList* options = getOptions(); options != nullptr) {
-    if (OB_String* value = options->find("PathTracking"); value != nullptr && atoi(*value) == 0)
-      pathTracking = 0;
-  }
+  if (long long number = 1; optionNumber(getOptions(), "PathTracking", &number) && number == 0)
+    pathTracking = 0;
 }
 
 OB_ResourceStats::~OB_ResourceStats() {

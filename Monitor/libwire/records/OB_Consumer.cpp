@@ -1,8 +1,7 @@
 #include "records/OB_Consumer.h"
 
-#include <cstdlib>
+#include <climits>
 
-#include "OB_NamedStringList.h"
 #include "OB_Options.h"
 #include "records/OB_Data.h"
 #include "records/OB_Protocol.h"
@@ -12,12 +11,8 @@
 
 OB_Consumer::OB_Consumer() {
   setOwner(1);
-  if (OB_NamedStringList* options = getOptions(); options != nullptr) {
-    if (OB_String* value = options->find("Debug"); value != nullptr) {
-      int level = atoi(static_cast<const char*>(*value));
-      if (level > 0) debugLevel = level;
-    }
-  }
+  if (long long level = 0; optionNumber(getOptions(), "Debug", &level) && level > 0)
+    debugLevel = level > INT_MAX ? INT_MAX : static_cast<int>(level);
 }
 
 OB_Consumer::~OB_Consumer() {

@@ -894,7 +894,7 @@ TEST_F(AEngineConfigFiles, ADamagedConfigurationFileGivesWayToTheDefaults) {
   std::string unusable = sections(1, 0);
   unusable.replace(unusable.find(kWindowText), strlen(kWindowText), kHugeWindowText);
   // A NUL would end a value early: a watched address or a password read as the text before it.
-  const std::string nul = "the line holds a NUL byte, which no line of the file may hold";
+  const std::string nul = "holds a NUL byte, which no line of the file may hold";
   std::string nulAddress = whole;
   nulAddress.replace(nulAddress.find("10.0.0.80"), strlen("10.0.0.80"),
                      std::string("10.0\0.0.80", 10));
@@ -1130,7 +1130,7 @@ TEST_F(AEngineConfigFiles, ANulInTheInstallationFileAndAnUnreadableAdditionsFile
   writeFile("admin/aengineInstall.cfg",
             "port 8191\n" + std::string("dbpath\0 /elsewhere\n", 19));
   expectQuit([] { OB_AEngineConfigAdmin().readConfig(); },
-             file + " line 2: the line holds a NUL byte, which no value may hold");
+             file + " line 2: holds a NUL byte, which no value may hold");
 
   writeFile("admin/aengineInstall.cfg", "port 8191\n");
   std::filesystem::create_directory(dir_.file("admin/installa.cfg"));

@@ -217,25 +217,28 @@ TEST_F(OB_ResourceStatsTest, BreakdownsFilterByTypeAndTextAndKeepTheLargestN) {
             (std::vector<std::string>{"/b.html text/html 1"}));
 }
 
+// Read as the start's check reads it: the number the value begins with; one that begins with
+// none changes nothing.
 TEST_F(OB_ResourceStatsTest, PathTrackingZeroKeepsPathsEmptyButCountsPages) {
-  for (const char* value : {"0", "off"}) {
-    option(value);
+  struct Case {
+    const char* value;
+    int tracking;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"0#off", 0}, Case{"2", 1}, Case{"off", 1}}) {
+    option(c.value);
     make();
     OB_IPTrackerHash* a = client(ip(10, 0, 0, 1));
     const uint32_t pagesBefore = a->pageCount;
     serve(a, 0, "/", "text/html");
-    EXPECT_EQ(stats->getPathTracking(), 0) << value;
-    EXPECT_EQ(a->getPath(), nullptr) << value;
-    EXPECT_EQ(a->pageCount, pagesBefore + 1) << value;
+    EXPECT_EQ(stats->getPathTracking(), c.tracking) << c.value;
+    EXPECT_EQ(a->getPath() == nullptr, c.tracking == 0) << c.value;
+    EXPECT_EQ(a->pageCount, pagesBefore + 1) << c.value;
     stats->release();
     stats = nullptr;
     setOptions(nullptr);
     options->release();
     options = nullptr;
   }
-  option("2");
-  make();
-  EXPECT_EQ(stats->getPathTracking(), 1);
 }
 
 }  // namespace
