@@ -99,8 +99,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_FTP_ENDED, "FTP ended:", -1, 25},
     {CTapviewDlg::IDC_TIMEOUT_BUILT, "and built:", -1, 16},
     // The rejected connections that timed out are word 14; word 17 counts odd sequences.
-    {CTapviewDlg::IDC_TIMEOUT_REJECTED, "and rejected", -1, 14},
-    {CTapviewDlg::IDC_TIMEOUT_UNACKED, "and unacked", -1, 15},
+    {CTapviewDlg::IDC_TIMEOUT_REJECTED, "and rejected:", -1, 14},
+    {CTapviewDlg::IDC_TIMEOUT_UNACKED, "and unacked:", -1, 15},
     {CTapviewDlg::IDC_TIMEOUT_STRANGE, "and strange:", -1, 0},
     {CTapviewDlg::IDC_TIMEOUT_NO_SYN, "and no first SYN:", -1, 18},
     {CTapviewDlg::IDC_TIMEOUT_GAPS, "and discontiguous:", -1, 19},
@@ -112,8 +112,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_STREAM_BYTES + 2, "extraneous: Bytes", -1, 6},
     {CTapviewDlg::IDC_STREAM_PACKETS + 3, "closed: Packets", -1, 7},
     {CTapviewDlg::IDC_STREAM_BYTES + 3, "closed: Bytes", -1, 8},
-    {CTapviewDlg::IDC_STREAM_PACKETS + 4, "no memory Packets", -1, 9},
-    {CTapviewDlg::IDC_STREAM_BYTES + 4, "no memory Bytes", -1, 10},
+    {CTapviewDlg::IDC_STREAM_PACKETS + 4, "no memory: Packets", -1, 9},
+    {CTapviewDlg::IDC_STREAM_BYTES + 4, "no memory: Bytes", -1, 10},
     {CTapviewDlg::IDC_GAVE_WAY_SYN, "gave way: SYN", -1, kGivenUpWords},
     {CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN, "gave way: half-open", -1, kGivenUpWords + 1},
     {CTapviewDlg::IDC_GAVE_WAY_PICKED_UP, "gave way: picked up", -1, kGivenUpWords + 2},
@@ -180,9 +180,10 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   addGroup("TCP Timed Out Connections", 14, 0, 38);
   addGroup("TCP Stream Building", 14, 40, 40);
   addGroup("TCP Given Up Before Established", 22, 0, 80);
-  addStatic(0, "Packets", 15, 53, 12);
-  addStatic(0, "Bytes", 15, 66, 12);
-  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory",
+  // The row labels take 12 columns and a blank before the packets.
+  addStatic(0, "Packets", 15, 54, 12);
+  addStatic(0, "Bytes", 15, 67, 12);
+  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory:",
                         "outside win:"};
   for (int i = 0; i < 6; ++i) addStatic(0, rows[i], 16 + i, 41, 12);
   int general = 0;
@@ -192,7 +193,7 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   for (const Display& d : kDisplays) {
     if (d.sessionWord >= kOutOfWindowWords) {
       // The last row of the stream-building table.
-      addEdit(d.id, 21, d.id == IDC_OUT_OF_WINDOW_PACKETS ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
+      addEdit(d.id, 21, d.id == IDC_OUT_OF_WINDOW_PACKETS ? 54 : 67, 12, DLG_EDIT_READONLY, 10);
     } else if (d.sessionWord >= kGivenUpWords) {
       const int row = 23 + givenUp / 2;
       const int col = givenUp++ % 2 == 0 ? 1 : 41;
@@ -200,7 +201,7 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
       addEdit(d.id, row, col + 20, 12, DLG_EDIT_READONLY, 10);
     } else if (d.id >= IDC_STREAM_PACKETS && d.id < IDC_KERNEL_DROPPED) {
       int row = 16 + (d.id - IDC_STREAM_PACKETS) % 5;
-      addEdit(d.id, row, d.id < IDC_STREAM_BYTES ? 53 : 66, 12, DLG_EDIT_READONLY, 10);
+      addEdit(d.id, row, d.id < IDC_STREAM_BYTES ? 54 : 67, 12, DLG_EDIT_READONLY, 10);
     } else if (d.captureCounter >= 0 || d.drops != 0) {
       addStatic(0, d.label, 6 + general, 1, 18);
       addEdit(d.id, 6 + general++, 20, 12, DLG_EDIT_READONLY, 10);
