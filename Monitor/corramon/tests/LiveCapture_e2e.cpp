@@ -736,6 +736,7 @@ class Lab {
   // answers: a UDP socket on 127.0.0.53 port 53 that nobody reads. Before startCapture.
   bool silenceResolver() {
     resolvConf_ = "/etc/netns/" + server_;
+    etcNetnsMade_ = access("/etc/netns", F_OK) != 0;
     std::error_code ignored;
     fs::create_directories(resolvConf_, ignored);
     std::ofstream(resolvConf_ + "/resolv.conf") << "nameserver 127.0.0.53\n";
@@ -838,6 +839,8 @@ class Lab {
     if (!resolvConf_.empty()) {
       std::error_code ignored;
       fs::remove_all(resolvConf_, ignored);
+      // The folder this process made goes too, unless another run's namespace uses it now.
+      if (etcNetnsMade_) rmdir("/etc/netns");
     }
     tcpdump_.reset();
     vsftpd_.reset();
@@ -860,6 +863,7 @@ class Lab {
   std::string dir_;
   bool netnsMade_ = false;
   std::string resolvConf_;
+  bool etcNetnsMade_ = false;  // /etc/netns was not there before silenceResolver
   int silent_ = -1;
   std::unique_ptr<NetnsProcess> vsftpd_;
   std::unique_ptr<NetnsProcess> tcpdump_;
