@@ -29,6 +29,8 @@ ensure_packages cmake ninja-build g++ libgtest-dev libpcap-dev tshark systemd go
 found=$(scripts/leavings.sh)
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/corrana-run-$$-XXXXXX")
 trap 'rm -rf "$run_tmp"' EXIT
+# Other accounts reach in as in /tmp: a test runs the monitor as one in an install folder there.
+chmod 755 "$run_tmp"
 export TMPDIR=$run_tmp
 
 build=${BUILD_DIR:-build}
