@@ -4,8 +4,9 @@
 # there when run carelessly (systemd-analyze verify run by root: the system manager's
 # /run/systemd/systemd-units-load), one path a line, sorted. test.sh lists them before its run
 # and, with --since, after it: what is there that was not before is named, and the run fails.
-# A name that carries the id of a process that still runs ("corrana-live-<id>-...",
-# "corrana-run-<id>-...") is that process's, in use by another run on the same machine: not listed.
+# A name that carries the id of a process that still runs ("corrana-test-<id>-...",
+# "corrana-fuzz-<id>-...", "corrana-live-<id>-...", "corrana-run-<id>-...") is that process's,
+# in use by another run on the same machine: not listed.
 usage="usage: leavings.sh [--since FILE]
 Lists what of the tests' is in /tmp, /dev/shm and /run (names that begin with corrana, and
 everything under them), one path a line. With --since FILE, an earlier listing, names on standard
