@@ -23,6 +23,16 @@ cd "$(dirname "$0")"
 ensure_packages cmake ninja-build g++ libgtest-dev libpcap-dev tshark systemd goaccess \
   iproute2 nginx-light vsftpd lftp curl wrk tcpdump ethtool
 
+# The run leaves nothing behind: every test's scratch goes under a folder of the run's own
+# (TMPDIR), which must be empty at the end, and what of the tests' is in /tmp, /dev/shm and /run
+# (scripts/leavings.sh) must be what was there before.
+found=$(scripts/leavings.sh)
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/corrana-run-$$-XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+# Other accounts reach in as in /tmp: a test runs the monitor as one in an install folder there.
+chmod 755 "$run_tmp"
+export TMPDIR=$run_tmp
+
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORRANA_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -60,4 +70,14 @@ if compgen -G "$reports/report*" >/dev/null; then
   tsan_status=1
 fi
 [ "$status" -ne 0 ] || status=$tsan_status
+
+# What the run left: anything in its own folder, and what of the tests' is new in /tmp,
+# /dev/shm and /run (the run's own folder, named with this script's id, is not among it).
+left=$(find "$run_tmp" -mindepth 1 | sed 's/^/left behind: /'
+  scripts/leavings.sh --since <(printf '%s\n' "$found") 2>&1 || true)
+if [ -n "$left" ]; then
+  echo "$left" >&2
+  echo "test.sh: the tests left the above behind" >&2
+  status=1
+fi
 exit "$status"

@@ -110,8 +110,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_FTP_ENDED, "FTP ended:", -1, 25},
     {CTapviewDlg::IDC_TIMEOUT_BUILT, "and built:", -1, 16},
     // The rejected connections that timed out are word 14; word 17 counts odd sequences.
-    {CTapviewDlg::IDC_TIMEOUT_REJECTED, "and rejected", -1, 14},
-    {CTapviewDlg::IDC_TIMEOUT_UNACKED, "and unacked", -1, 15},
+    {CTapviewDlg::IDC_TIMEOUT_REJECTED, "and rejected:", -1, 14},
+    {CTapviewDlg::IDC_TIMEOUT_UNACKED, "and unacked:", -1, 15},
     {CTapviewDlg::IDC_TIMEOUT_STRANGE, "and strange:", -1, 0},
     {CTapviewDlg::IDC_TIMEOUT_NO_SYN, "and no first SYN:", -1, 18},
     {CTapviewDlg::IDC_TIMEOUT_GAPS, "and discontiguous:", -1, 19},
@@ -123,8 +123,8 @@ constexpr Display kDisplays[] = {
     {CTapviewDlg::IDC_STREAM_BYTES + 2, "extraneous: Bytes", -1, 6},
     {CTapviewDlg::IDC_STREAM_PACKETS + 3, "closed: Packets", -1, 7},
     {CTapviewDlg::IDC_STREAM_BYTES + 3, "closed: Bytes", -1, 8},
-    {CTapviewDlg::IDC_STREAM_PACKETS + 4, "no memory Packets", -1, 9},
-    {CTapviewDlg::IDC_STREAM_BYTES + 4, "no memory Bytes", -1, 10},
+    {CTapviewDlg::IDC_STREAM_PACKETS + 4, "no memory: Packets", -1, 9},
+    {CTapviewDlg::IDC_STREAM_BYTES + 4, "no memory: Bytes", -1, 10},
     {CTapviewDlg::IDC_GAVE_WAY_SYN, "gave way: SYN", -1, kGivenUpWords},
     {CTapviewDlg::IDC_GAVE_WAY_HALF_OPEN, "gave way: half-open", -1, kGivenUpWords + 1},
     {CTapviewDlg::IDC_GAVE_WAY_PICKED_UP, "gave way: picked up", -1, kGivenUpWords + 2},
@@ -198,7 +198,7 @@ CTapviewDlg::CTapviewDlg() : DLG_Dialog(kCaption), workerThread_(new OB_Thread()
   constexpr int kBytesColumn = 68;
   addStatic(0, "Packets", 15, kPacketsColumn, 12);
   addStatic(0, "Bytes", 15, kBytesColumn, 12);
-  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory",
+  const char* rows[] = {"received:", "used:", "extraneous:", "closed:", "no memory:",
                         "outside win:", "not captured:"};
   for (int i = 0; i < 7; ++i) addStatic(0, rows[i], 16 + i, 41, kPacketsColumn - 42);
   int general = 0;

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -83,25 +84,32 @@ inline bool portIsFree(int port) {
   return free;
 }
 
-// Reserves a drawn port among every test process of the machine: a lock on the port's file in a
-// folder they share, held (the last 256 drawn by this process) until the process ends. Between
-// the draw and the bind of the program a test starts, the port is free, and another test running
-// at the same time could draw it too; two draws in one process are kept apart the same way. True
-// when the port is this process's now, or when no lock file can be made (the bind test alone).
+// Reserves a drawn port among every test process of the machine: a Unix socket bound to the
+// abstract name "corrana-test-port-<port>", held (the last 256 drawn by this process) until the
+// process ends. The kernel lets one socket at a time have a name, and drops the name with its
+// socket however the process ends, so a reservation leaves nothing behind; abstract names, like
+// ports, belong to the network namespace. Between the draw and the bind of the program a test
+// starts, the port is free, and another test running at the same time could draw it too; two
+// draws in one process are kept apart the same way. True when the port is this process's now,
+// or when no socket can be had (the bind test alone).
 inline bool reservePort(int port) {
   static std::mutex lock;
   static std::deque<int> held;
-  const char* folder = "/tmp/corrana-test-ports";
-  mkdir(folder, 0777);
-  const std::string path = std::string(folder) + "/" + std::to_string(port);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return true;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return false;
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return true;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string name = "corrana-test-port-" + std::to_string(port);
+  memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] 0: an abstract name
+  const socklen_t size =
+      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(s, reinterpret_cast<struct sockaddr*>(&address), size) != 0) {
+    const bool taken = errno == EADDRINUSE;
+    close(s);
+    return !taken;
   }
   std::lock_guard<std::mutex> hold(lock);
-  held.push_back(fd);
+  held.push_back(s);
   if (held.size() > 256) {
     close(held.front());
     held.pop_front();

@@ -1,6 +1,9 @@
 // A fresh directory under $TMPDIR (or /tmp) for one test, removed with everything in it when the
-// object goes.
+// object goes. Its name, "corrana-test-<process id>-XXXXXX", tells a folder in use by a process
+// that runs from one left behind (scripts/leavings.sh).
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +15,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/corrana-test-XXXXXX";
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/corrana-test-" +
+                          std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) abort();
     path_ = pattern;
   }

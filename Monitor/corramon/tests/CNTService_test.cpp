@@ -517,14 +517,17 @@ TEST(SystemdUnit, SystemdAnalyzeVerifiesTheInstalledUnit) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\"OB_SERVICE_STATEDIR=/run/corramon\""), std::string::npos);
-  const std::string command =
-      "systemd-analyze verify " + units.file("corramon.service") + " 2>&1";
+  // On a /run of its own: verify as root leaves the system manager's timestamp file there.
+  const std::string command = std::string(CORRANA_SOURCE_DIR) +
+                              "/tests/programs/verify-unit.sh " + units.file("corramon.service") +
+                              " 2>&1";
   FILE* verify = popen(command.c_str(), "r");
   ASSERT_NE(verify, nullptr);
   std::string said;
   char chunk[512];
   while (fgets(chunk, sizeof chunk, verify) != nullptr) said += chunk;
   const int status = pclose(verify);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << said;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_EQ(said, "");
 }

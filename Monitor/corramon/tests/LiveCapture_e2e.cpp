@@ -658,7 +658,7 @@ class Lab {
   // The sessions that have ended, each in one of its ways (tapview's displays).
   static uint64_t ended(std::map<std::string, uint64_t>& displays) {
     uint64_t sum = 0;
-    for (const char* way : {"TCP ended:", "and rejected", "and unacked", "and no first SYN:",
+    for (const char* way : {"TCP ended:", "and rejected:", "and unacked:", "and no first SYN:",
                             "gave way: SYN", "gave way: half-open", "gave way: picked up",
                             "not established:"})
       sum += displays[way];
@@ -739,6 +739,7 @@ class Lab {
   // answers: a UDP socket on 127.0.0.53 port 53 that nobody reads. Before startCapture.
   bool silenceResolver() {
     resolvConf_ = "/etc/netns/" + server_;
+    etcNetnsMade_ = access("/etc/netns", F_OK) != 0;
     std::error_code ignored;
     fs::create_directories(resolvConf_, ignored);
     std::ofstream(resolvConf_ + "/resolv.conf") << "nameserver 127.0.0.53\n";
@@ -844,6 +845,8 @@ class Lab {
     if (!resolvConf_.empty()) {
       std::error_code ignored;
       fs::remove_all(resolvConf_, ignored);
+      // The folder this process made goes too, unless another run's namespace uses it now.
+      if (etcNetnsMade_) rmdir("/etc/netns");
     }
     tcpdump_.reset();
     vsftpd_.reset();
@@ -866,6 +869,7 @@ class Lab {
   std::string dir_;
   bool netnsMade_ = false;
   std::string resolvConf_;
+  bool etcNetnsMade_ = false;  // /etc/netns was not there before silenceResolver
   int silent_ = -1;
   std::unique_ptr<NetnsProcess> vsftpd_;
   std::unique_ptr<NetnsProcess> tcpdump_;
@@ -1295,7 +1299,7 @@ TEST_F(LiveCapture, ConsoleLoadAndSilentResolverCostTheRoadNothing) {
             << rankingCount(rankingReply) << " clients, " << rankingReply.size() << " bytes in "
             << rankingSeconds << " s; " << replies << " console replies in the loop; slow reader "
             << slowBytes << " bytes; SIGTERM to exit " << lab_.stopSeconds
-            << " s; segments without memory " << displays_["no memory Packets"] << "\n";
+            << " s; segments without memory " << displays_["no memory: Packets"] << "\n";
   EXPECT_EQ(frames, uint64_t{kClients} * 6);
   EXPECT_EQ(tracked, kClients);
   EXPECT_EQ(rankingCount(rankingReply), 32767);
@@ -1343,12 +1347,12 @@ TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
           .c_str()));
   std::cout << "[ figures  ] " << syns << " spoofed SYNs, " << synAcks
             << " SYN/ACKs to them captured; TCP started " << displays_["TCP started:"]
-            << ", ended " << displays_["TCP ended:"] << ", unacked " << displays_["and unacked"]
+            << ", ended " << displays_["TCP ended:"] << ", unacked " << displays_["and unacked:"]
             << ", gave way: SYN " << displays_["gave way: SYN"] << ", half-open "
             << displays_["gave way: half-open"] << ", picked up "
             << displays_["gave way: picked up"] << ", not established "
             << displays_["not established:"] << "; no memory "
-            << displays_["no memory Packets"] << "; HTTP started " << displays_["HTTP started:"]
+            << displays_["no memory: Packets"] << "; HTTP started " << displays_["HTTP started:"]
             << "\n";
   EXPECT_EQ(syns, kSyns);
   EXPECT_GT(synAcks, kSyns / 2) << "the server's SYN/ACKs did not cross the capture";
@@ -1689,7 +1693,7 @@ pid_t processOf(const std::string& path) {
 int64_t missedFrames(Lab& lab) {
   std::map<std::string, uint64_t> displays;
   if (!lab.poll(&displays)) return -1;
-  return static_cast<int64_t>(displays["Packets dropped:"] + displays["no memory Packets"]);
+  return static_cast<int64_t>(displays["Packets dropped:"] + displays["no memory: Packets"]);
 }
 
 // Stops the monitor `stops` times for a second, a second of traffic between, once wrk has
@@ -1872,7 +1876,7 @@ TEST_F(LiveCapture, StopsOfTheMonitorShiftNoResponseAndLoseNoWholeTransaction) {
   ASSERT_EQ(stopper.failed, "");
   ASSERT_EQ(lab_.tcpdumpDrops(), 0) << "tcpdump's file is no reference";
   const int64_t missed =
-      static_cast<int64_t>(displays_["Packets dropped:"] + displays_["no memory Packets"]);
+      static_cast<int64_t>(displays_["Packets dropped:"] + displays_["no memory: Packets"]);
   stopper.outside += missed - stopper.settled;
   ASSERT_EQ(stopper.outside, 0) << "the monitor missed frames outside the stops: which "
                                    "transactions it captured whole cannot be told";

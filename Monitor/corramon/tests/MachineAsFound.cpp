@@ -2,7 +2,8 @@
 // process, forked before the first test, stays in the machine's mount namespace and root while
 // the tests move into their own; it notes what a live test could leave behind (a mount of or
 // under /var/run/netns, a "corrana-live" mount or folder in /dev/shm, /run, /tmp or /dev, the
-// folder /var/run/netns itself) and, after the last test, names what differs: the run fails.
+// folder /var/run/netns itself, the folder /etc/netns and a namespace's resolver settings in
+// it) and, after the last test, names what differs: the run fails.
 // A namespace or scratch folder named with another process's id (another run's, on a machine
 // that runs two) is not this program's and is not looked at.
 #include <dirent.h>
@@ -58,6 +59,13 @@ std::set<std::string> leavings() {
     closedir(dir);
   }
   if (access("/var/run/netns", F_OK) == 0) found.insert("/var/run/netns");
+  if (DIR* dir = opendir("/etc/netns")) {
+    found.insert("/etc/netns");
+    while (const struct dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.' && !anotherRuns(entry->d_name))
+        found.insert(std::string("/etc/netns/") + entry->d_name);
+    closedir(dir);
+  }
   return found;
 }
 

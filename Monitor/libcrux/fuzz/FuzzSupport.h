@@ -22,11 +22,14 @@ struct Quit {
   std::string message;
 };
 
-// Points the install directory at a new temporary folder whose log file is /dev/null and opens
-// the log at the given debug level: log lines are written and cost little, and fill no disk.
+// Points the install directory at a new temporary folder (under $TMPDIR, else /tmp, named with
+// the process's id as the tests' scratch folders are) whose log file is /dev/null and opens the
+// log at the given debug level: log lines are written and cost little, and fill no disk.
 inline void quietLog(const char* name, int debugLevel = 0) {
-  char pattern[] = "/tmp/corrana_fuzzXXXXXX";
-  const char* dir = mkdtemp(pattern);
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/corrana-fuzz-" +
+                        std::to_string(getpid()) + "-XXXXXX";
+  const char* dir = mkdtemp(pattern.data());
   if (dir == nullptr) abort();
   const std::string logs = std::string(dir) + "/logs";
   mkdir(logs.c_str(), 0755);

@@ -12,24 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "TempDir.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 class OBFileLock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corrana-filelock-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/archive.lock";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
-  std::string path_;
+  corrana_test::TempDir scratch_;
+  std::string dir_ = scratch_.path();
+  std::string path_ = dir_ + "/archive.lock";
 };
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

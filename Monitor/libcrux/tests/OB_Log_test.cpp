@@ -19,6 +19,7 @@
 #include "FileText.h"
 #include "OB_Exception.h"
 #include "OB_Tools.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -36,20 +37,17 @@ std::vector<std::string> lines(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corrana-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    install_ = pattern;
+    install_ = scratch_.path();
     ASSERT_EQ(mkdir((install_ + "/logs").c_str(), 0755), 0);
     setenv("OB_INSTALLDIR", install_.c_str(), 1);
   }
   void TearDown() override {
     OB_Log::reset();
     unsetenv("OB_INSTALLDIR");
-    std::string command = "rm -rf '" + install_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
   }
   std::string logPath(const char* name) const { return install_ + "/logs/" + name + ".log"; }
 
+  corrana_test::TempDir scratch_;
   std::string install_;
 };
 

@@ -30,22 +30,19 @@ using corrana_test::readFile;
 class ScratchInstall {
  public:
   ScratchInstall() {
-    char pattern[] = "/tmp/corrana-tools-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
     mkdir((path_ + "/logs").c_str(), 0755);
     setenv("OB_INSTALLDIR", path_.c_str(), 1);
   }
   ~ScratchInstall() {
     OB_Log::reset();
     unsetenv("OB_INSTALLDIR");
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << command;
   }
   const std::string& path() const { return path_; }
   std::string log(const char* name) const { return readFile(path_ + "/logs/" + name + ".log"); }
 
  private:
-  std::string path_;
+  corrana_test::TempDir scratch_;
+  std::string path_ = scratch_.path();
 };
 
 // A stream over the given bytes, read from the start.

@@ -263,7 +263,17 @@ void deliver(GLIM_CaptureContextData& c, const pcap_pkthdr* header, const u_char
   // (A frame whose tags cannot be read is not measured.)
   if (tags >= 0 && len > kEthernetMaxFrame + static_cast<uint32_t>(tags)) {
     c.oversize.fetch_add(1, std::memory_order_relaxed);
-    if (!c.oversizeLogged) {
+    if (!c.oversizeLogged && c.replay) {
+      c.oversizeLogged = true;
+      // A savefile is no interface: the offloads are turned off where it was recorded.
+      OB_Log::log(
+          "%s holds frames longer than Ethernet allows (recorded with segment offload on); "
+          "their payloads are cut into pieces of at most 1460 bytes. To have the frames as they "
+          "went on the wire, record again with offloads off on the interface it was recorded "
+          "on: ethtool -K <interface> gro off lro off (for traffic that host sent: tso off gso "
+          "off)\n",
+          c.name.c_str());
+    } else if (!c.oversizeLogged) {
       c.oversizeLogged = true;
       OB_Log::log(
           "%s delivers frames longer than Ethernet allows (segment offload); their "

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,16 +416,22 @@ int openTerminal(std::string* why) {
   return terminal;
 }
 
+// What a person sees and leaves when typing into the viewer's dialog.
+struct Typed {
+  std::string fields;  // each field's text, one a line, once the keys ended the dialog
+  std::string screen;  // all the terminal was sent
+};
+
 // The viewer's dialog run on a terminal of its own (a pseudo-terminal) in a child process, as a
 // person runs it: once its first screen is drawn the keys are typed, and when they have ended
-// the dialog the child writes back each field's text, one a line.
-std::string typedIntoTheDialog(const std::string& keys) {
-  std::string why;
-  const int terminal = openTerminal(&why);
-  if (terminal < 0) return why;
+// the dialog the child writes back each field's text. Fields hold why when there is no terminal.
+Typed typedIntoTheDialog(const std::string& keys) {
+  Typed typed;
+  const int terminal = openTerminal(&typed.fields);
+  if (terminal < 0) return typed;
   const std::string side = ptsname(terminal);
   int fields[2];
-  if (pipe2(fields, O_CLOEXEC) != 0) return "no pipe";
+  if (pipe2(fields, O_CLOEXEC) != 0) return {"no pipe", ""};
   const pid_t child = fork();
   if (child == 0) {
     setsid();
@@ -441,9 +448,7 @@ std::string typedIntoTheDialog(const std::string& keys) {
   close(fields[1]);
   // The screen is read all along, so the dialog never waits to draw; the keys go once its first
   // screen (with the help line at its foot) is there, when the terminal takes single keys.
-  std::string screen;
-  std::string texts;
-  bool typed = false;
+  bool sent = false;
   bool ended = false;
   for (int idle = 0; !ended && idle < 300;) {
     struct pollfd wait[2] = {{terminal, POLLIN, 0}, {fields[0], POLLIN, 0}};
@@ -454,14 +459,14 @@ std::string typedIntoTheDialog(const std::string& keys) {
     char chunk[4096];
     if ((wait[0].revents & POLLIN) != 0) {
       const ssize_t got = read(terminal, chunk, sizeof chunk);
-      if (got > 0) screen.append(chunk, static_cast<size_t>(got));
+      if (got > 0) typed.screen.append(chunk, static_cast<size_t>(got));
     }
-    if (!typed && screen.find("Esc: close") != std::string::npos) {
-      typed = write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    if (!sent && typed.screen.find("Esc: close") != std::string::npos) {
+      sent = write(terminal, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
     }
     if ((wait[1].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t got = read(fields[0], chunk, sizeof chunk);
-      if (got > 0) texts.append(chunk, static_cast<size_t>(got));
+      if (got > 0) typed.fields.append(chunk, static_cast<size_t>(got));
       ended = got <= 0;
     }
   }
@@ -470,7 +475,43 @@ std::string typedIntoTheDialog(const std::string& keys) {
   waitpid(child, &status, 0);
   close(fields[0]);
   close(terminal);
-  return texts;
+  return typed;
+}
+
+// The first screen the dialog draws, row by row: each cell's character, and whether it belongs
+// to a field (fields are underlined).
+struct Screen {
+  std::vector<std::string> rows;
+  std::vector<std::vector<bool>> field;
+};
+
+Screen firstScreen(const std::string& output) {
+  Screen screen;
+  const size_t from = output.find("\x1b[H");
+  const size_t to = output.find("\x1b[J", from);
+  if (from == std::string::npos || to == std::string::npos) return screen;
+  screen.rows.emplace_back();
+  screen.field.emplace_back();
+  bool underlined = false;
+  for (size_t i = from + 3; i < to; ++i) {
+    if (output[i] == '\x1b') {
+      const size_t end = output.find_first_of("ABCDHJKhlm", i + 2);
+      if (end == std::string::npos || end > to) break;
+      if (output[end] == 'm') {
+        const std::string attributes = output.substr(i + 2, end - i - 2);
+        if (attributes == "0") underlined = false;
+        if (attributes == "4") underlined = true;
+      }
+      i = end;
+    } else if (output[i] == '\n') {
+      screen.rows.emplace_back();
+      screen.field.emplace_back();
+    } else if (output[i] != '\r') {
+      screen.rows.back() += output[i];
+      screen.field.back().push_back(underlined);
+    }
+  }
+  return screen;
 }
 
 // Entering a field selects its text, so typing replaces a preset: the password field's default
@@ -480,11 +521,52 @@ TEST(CTapviewDlgTerminal, TypingInAnEnteredFieldReplacesItsPreset) {
   const std::string end = "\x1b[F";
   const std::string tab = "\t";
   // The server field has the focus first; Tab enters the port field, then the password field.
-  EXPECT_EQ(typedIntoTheDialog(end + "s" + tab + end + "0" + tab + "secret" + "\x03"),
+  EXPECT_EQ(typedIntoTheDialog(end + "s" + tab + end + "0" + tab + "secret" + "\x03").fields,
             "localhosts\n81890\nsecret\n");
   EXPECT_EQ(typedIntoTheDialog("db1" + tab + tab + "pass\x7f" + "s" + tab + "\x1b[Z" + "\x7f" +
-                               "\x03"),
+                               "\x03")
+                .fields,
             "db1\n8189\n\n");
+}
+
+// Every value has a label that ends its name with a colon, on the screen with a blank between
+// label and field ("outside win: 0", never "outside win:0"), and in --once's lines. A field
+// right after another on its row (the Bytes beside the Packets) shares that row's label.
+TEST(CTapviewDlgTerminal, EveryValueHasALabelWithAColonAndABlankBeforeIt) {
+  const Typed typed = typedIntoTheDialog("\x03");
+  const Screen screen = firstScreen(typed.screen);
+  ASSERT_GT(screen.rows.size(), 20u) << typed.fields;
+  std::vector<std::string> wrong;
+  for (size_t row = 0; row < screen.rows.size(); ++row) {
+    const std::string& text = screen.rows[row];
+    const std::vector<bool>& field = screen.field[row];
+    size_t label = 0;  // where the text before the next field begins
+    for (size_t col = 0; col < text.size(); ++col) {
+      if (!field[col]) continue;
+      const std::string before = text.substr(label, col - label);
+      const bool blank = before.find_first_not_of(' ') == std::string::npos;
+      if (col == 0 || text[col - 1] != ' ' || (!blank && before.find(':') == std::string::npos))
+        wrong.push_back("row " + std::to_string(row) + ": \"" + text.substr(label, col + 1 - label) +
+                        "\"");
+      while (col < text.size() && field[col]) ++col;
+      label = col;
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+
+  Viewer viewer;
+  char* printed = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&printed, &size);
+  ASSERT_NE(stream, nullptr);
+  viewer.printDisplays(stream);
+  fclose(stream);
+  std::istringstream lines(std::string(printed, size));
+  free(printed);
+  std::vector<std::string> unlabelled;
+  for (std::string line; std::getline(lines, line);)
+    if (line.substr(0, line.rfind(' ')).find(':') == std::string::npos) unlabelled.push_back(line);
+  EXPECT_EQ(unlabelled, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1103,7 +1103,8 @@ TEST_F(AEngineConfigFiles, AnAdditionPasswordIsTakenWholeOrRefusedNeverCut) {
   EXPECT_NE(log.find(path + ": line 4: a second password line; the first one (line 2)"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("cd"), std::string::npos) << "the password is not logged";
+  // (A scratch folder's name may hold "cd"; never "#".)
+  EXPECT_EQ(log.find("#cd"), std::string::npos) << "the password is not logged";
 }
 
 // A file saved with a UTF-8 byte-order mark (as some editors do) loses no line: the port of

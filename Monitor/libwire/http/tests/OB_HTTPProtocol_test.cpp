@@ -14,6 +14,7 @@
 #include "FileText.h"
 #include "HTTPTestSupport.h"
 #include "OB_Log.h"
+#include "TempDir.h"
 #include "http/OB_HTTPGrammar.h"
 #include "http/OB_HTTPProtocol.h"
 #include "tcp/OB_TCPSession.h"
@@ -70,8 +71,6 @@ class Conversation {
 class LogFile {
  public:
   LogFile() {
-    char pattern[] = "/tmp/ob_http_logXXXXXX";
-    dir_ = mkdtemp(pattern);
     mkdir((dir_ + "/logs").c_str(), 0755);
     setenv("OB_INSTALLDIR", dir_.c_str(), 1);
     OB_Log::init("http", 1, nullptr);
@@ -79,9 +78,6 @@ class LogFile {
   ~LogFile() {
     OB_Log::reset();
     unsetenv("OB_INSTALLDIR");
-    unlink((dir_ + "/logs/http.log").c_str());
-    rmdir((dir_ + "/logs").c_str());
-    rmdir(dir_.c_str());
   }
   int count(const std::string& needle) {
     const std::string all = corrana_test::readFile(dir_ + "/logs/http.log");
@@ -91,7 +87,8 @@ class LogFile {
   }
 
  private:
-  std::string dir_;
+  corrana_test::TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 // A MIME table of the tests' own.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -265,6 +268,59 @@ TEST_F(DriverTest, CountsAndLogsOversizeFramesOncePerCapture) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("ethtool -K", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("t.pcap"), std::string::npos) << log;  // names the adapter
+  // A savefile is no interface: the line says where the offloads are turned off instead.
+  EXPECT_EQ(log.find("ethtool -K file:"), std::string::npos) << log;
+  EXPECT_NE(log.find("record again with offloads off on the interface it was recorded on"),
+            std::string::npos)
+      << log;
+}
+
+// On an interface the advice names it: lo hands a 2000-byte datagram over as one frame.
+TEST_F(DriverTest, OversizeFramesOnAnInterfaceNameItInTheOffloadAdvice) {
+  mkdir(install.file("logs").c_str(), 0755);
+  OB_Log::init("driver", 0, nullptr);
+  const GLIM_AdapterHandle adapter = GLIM_OpenAdapter("\\Device\\lo");
+  ASSERT_NE(adapter, -1) << DriverControl::lastErrorText();
+  Recorder recorder;
+  GLIM_CaptureContext capture =
+      GLIM_CreateCaptureContext(adapter, Recorder::callback, 0, &recorder);
+  if (capture == nullptr) {
+    OB_Log::reset();
+    GTEST_SKIP() << "no live capture on lo: " << DriverControl::lastErrorText();
+  }
+  std::promise<void> oversize;
+  bool said = false;  // the driver's thread only
+  recorder.onFrame = [&](size_t index) {
+    std::lock_guard<std::mutex> hold(recorder.lock);
+    if (!said && recorder.deliveries[index].wireLength > 1514) {
+      said = true;
+      oversize.set_value();
+    }
+  };
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_in discard = {};
+  discard.sin_family = AF_INET;
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  discard.sin_port = htons(9);
+  const Bytes datagram(2000, 'd');
+  EXPECT_EQ(sendto(s, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<struct sockaddr*>(&discard), sizeof discard),
+            2000);
+  close(s);
+  ASSERT_EQ(GLIM_StartCapture(capture), 0);
+  const bool seen =
+      oversize.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  GLIM_StopCapture(capture);
+  GLIM_DestroyCaptureContext(capture);
+  GLIM_CloseAdapter(adapter);
+  OB_Log::reset();
+  ASSERT_TRUE(seen) << "the datagram's frame never came";
+  const std::string log = corrana_test::readFile(install.file("logs/driver.log"));
+  EXPECT_NE(log.find("lo delivers frames longer than Ethernet allows (segment offload)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ethtool -K lo gro off lro off"), std::string::npos) << log;
 }
 
 // Frames behind three tags are as long as their tags make them, not oversize; a frame whose tag
