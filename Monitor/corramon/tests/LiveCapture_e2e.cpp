@@ -966,6 +966,10 @@ bool sameConnection(const Reference& reference, const Connection& mine, const Co
 // The option that makes the capture drop frames under wrk's load.
 const char* const kTinyBuffer = "PacketBufferSize: 1\n";
 
+// The IP TTL of every forged frame, so that the reference can read the recording without them.
+constexpr uint8_t kForgedTtl = 201;
+int forgeOnRequest(const Lab& lab, const std::atomic<bool>& stop);
+
 class LiveCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1006,6 +1010,17 @@ class LiveCapture : public ::testing::Test {
     ASSERT_TRUE(lab_.startCapture())
         << readFile(lab_.file("tcpdump.err")) << readFile(lab_.conf("logs/corramon.log"))
         << readFile(lab_.file("corramon.out"));
+  }
+  // As startCase, with a forger beside the traffic (forgeOnRequest) whose frames tshark's
+  // reference leaves out: trafficWithForger runs the traffic and stops it; forged_ counts what it
+  // sent.
+  void startForgingCase() {
+    leftOutOfReference_ = "ip.ttl==" + std::to_string(kForgedTtl);
+    ASSERT_NO_FATAL_FAILURE(startCase(""));
+    lab_.during.push_back([this] { forged_ = forgeOnRequest(lab_, stopForging_); });
+  }
+  int trafficWithForger(const std::string& script) {
+    return lab_.traffic(script, [this] { stopForging_ = true; });
   }
   // Stops everything and reads both sides.
   void finishCase() {
@@ -1089,6 +1104,8 @@ class LiveCapture : public ::testing::Test {
   size_t monitorTransactions_ = 0;
   size_t cutShort_ = 0;
   std::string log_;
+  std::atomic<bool> stopForging_{false};
+  int forged_ = 0;
 };
 
 // Without drops the monitor's connections are tshark's, transaction for transaction.
@@ -1372,9 +1389,6 @@ TEST_F(LiveCapture, AnAnsweredSynFloodCostsTheRealTransactionsNothing) {
 // client's addressed to the server's MAC (its kernel ignores it, as a stack ignores a reset
 // outside its window), the server's to the client's. The file `forged` is made once both are
 // sent; nothing is sent (and the file not made) when the connection was not seen.
-// The IP TTL of every forged frame, so that the reference can read the recording without them.
-constexpr uint8_t kForgedTtl = 201;
-
 // Frames forged into the client's keep-alive connections, as anyone on the segment could send
 // them: a frame in the client's name leaves the client's end of the pair, one in the server's
 // name the server's end, so that each reaches the other end as it would on a shared segment. A
@@ -1533,16 +1547,10 @@ std::vector<std::string> connectionFrom(const std::multiset<Connection>& monitor
 TEST_F(LiveCapture, AResetOutsideTheWindowEndsNothing) {
   // tshark's own analysis takes the forged resets' numbers for the connection's and reads every
   // later segment as a retransmission, dissecting none of them: it reads the file without them.
-  leftOutOfReference_ = "ip.ttl==" + std::to_string(kForgedTtl);
-  ASSERT_NO_FATAL_FAILURE(startCase(""));
-  std::atomic<bool> stop{false};
-  int forged = 0;
-  lab_.during.push_back([&] {
-    forged = forgeOnRequest(lab_, stop);
-  });
+  ASSERT_NO_FATAL_FAILURE(startForgingCase());
   // A bash client over /dev/tcp: one connection, each response read to its end before the next
   // request goes.
-  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + kForgeryClient + R"(
+  EXPECT_EQ(trafficWithForger(std::string(kTraffic) + kForgeryClient + R"(
 exec 3<>/dev/tcp/$B/80
 get 3 /index.html?ka1
 get 3 /page1.html?ka2
@@ -1556,11 +1564,11 @@ exec 3>&-
 # tcpdump hands over its frames a block at a time: the last ones reach its file once a block's
 # time has passed, as for the traffic above.
 sleep 1
-)", [&] { stop = true; }),
+)"),
             0)
       << readFile(lab_.file("traffic.out"));
   finishCase();
-  EXPECT_EQ(forged, 2) << readFile(lab_.file("traffic.out"));
+  EXPECT_EQ(forged_, 2) << readFile(lab_.file("traffic.out"));
   // The keep-alive connection whole, each request with its own status (and, as tshark has
   // them, its own size and type: expectEveryTransactionLogged).
   EXPECT_EQ(connectionFrom(monitor_, "/index.html?ka1"),
@@ -1580,14 +1588,8 @@ sleep 1
 // forger's own that acknowledge each other. Every transaction is logged with its own response,
 // and every forged frame is counted as outside the window.
 TEST_F(LiveCapture, AFrameTheEndpointRefusesEndsNothing) {
-  leftOutOfReference_ = "ip.ttl==" + std::to_string(kForgedTtl);
-  ASSERT_NO_FATAL_FAILURE(startCase(""));
-  std::atomic<bool> stop{false};
-  int forged = 0;
-  lab_.during.push_back([&] {
-    forged = forgeOnRequest(lab_, stop);
-  });
-  EXPECT_EQ(lab_.traffic(std::string(kTraffic) + kForgeryClient + R"(
+  ASSERT_NO_FATAL_FAILURE(startForgingCase());
+  EXPECT_EQ(trafficWithForger(std::string(kTraffic) + kForgeryClient + R"(
 for fd in 3 4 5 6 7; do eval "exec $fd<>/dev/tcp/$B/80"; done
 get 3 /index.html?rc1; forge 3 client-reset 1000; get 3 /page1.html?rc2; get 3 /page2.html?rc3
 get 4 /index.html?rs1; forge 4 server-reset 1000; get 4 /page1.html?rs2; get 4 /page2.html?rs3
@@ -1599,11 +1601,11 @@ get 5 /page1.html?ic2; get 5 /missing.html?ic3
 get 6 /page1.html?is2; get 6 /missing.html?is3
 for fd in 3 4 5 6 7; do eval "exec $fd>&-"; done
 sleep 1
-)", [&] { stop = true; }),
+)"),
             0)
       << readFile(lab_.file("traffic.out"));
   finishCase();
-  EXPECT_EQ(forged, 6) << readFile(lab_.file("traffic.out"));
+  EXPECT_EQ(forged_, 6) << readFile(lab_.file("traffic.out"));
   const std::string traffic = readFile(lab_.file("traffic.out"));
   for (const char* c : {"rc", "rs"}) {
     const std::string n(c);
