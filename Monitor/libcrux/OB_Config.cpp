@@ -20,6 +20,8 @@
 namespace {
 
 constexpr const char* kDashes = "-------------------------------------------------------";
+constexpr const char* kHeader =
+    "Written by the monitor and read at its start: edit it only while the monitor is stopped.";
 // Longest line kept of any line of the general file; the rest of a longer line is dropped so
 // that it can never be taken for the next line.
 constexpr int kFileLineMax = 2048;
@@ -401,8 +403,11 @@ int OB_Config::save() {
   const std::string path = std::string(OB_Tools::getInstallDir()) + "/admin/" + name_ + "_prvt.cfg";
   // Owner only: the file holds the root password.
   return OB_ConfigFile::replace(path, OB_ConfigFile::Access::kPrivate, [this](FILE* out) {
+    // One line between the dashes, as the reader skips it: the root password is set here by hand
+    // until the capture console has one, and a running monitor neither sees an edit nor keeps it
+    // when a configuration sent on that console is saved.
     fprintf(out, "%s\n", kDashes);
-    fprintf(out, "WARNING! This is a machine generated file. DO NOT EDIT.\n");
+    fprintf(out, "%s\n", kHeader);
     fprintf(out, "%s\n\n", kDashes);
     fprintf(out, "# Config version\n1\n\n");
     fprintf(out, "# Net 1=On 0=Off\n%d\n\n", netStatsEnabled != 0 ? 1 : 0);

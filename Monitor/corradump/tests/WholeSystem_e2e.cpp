@@ -9,6 +9,7 @@
 // connections whose SYN was captured, the console's totals tshark's counts, the FTP transfers
 // tshark's. Skipped, saying why, where tshark or the trace is missing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -162,10 +163,12 @@ std::multiset<Transaction> parseLog(const std::string& text, size_t* lines) {
 }
 
 // An installed program run with the environment of the test minus OB_INSTALLDIR: it finds its
-// install directory beside its bin folder. Killed when the object goes while it still runs.
+// install directory beside its bin folder. Its standard error goes to the file errors names, when
+// one is named. Killed when the object goes while it still runs.
 class Installed {
  public:
-  Installed(const std::string& program, std::vector<std::string> args) {
+  Installed(const std::string& program, std::vector<std::string> args,
+            const std::string& errors = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
       if (std::string(*e).rfind("OB_INSTALLDIR=", 0) != 0) env.emplace_back(*e);
@@ -176,8 +179,14 @@ class Installed {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
       pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Installed() {
     if (pid_ > 0 && !ended()) {
@@ -446,6 +455,28 @@ class Sample : public WholeSystem {
     }
   }
 
+  // Sends request to the analysis console once a second until the reply is expected, the
+  // monitor has ended or a minute has passed; the reply last read.
+  std::string askUntil(const std::string& request, const std::string& expected,
+                       Installed* monitor) const {
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && monitor->running() && reply != expected) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      reply = corrana_test::requestReply(analysisPort_, request);
+    }
+    return reply;
+  }
+  // The installed corradump on this install tree, run to its end with the period option period:
+  // its exit status, with what it wrote to standard error in *errors.
+  int exportPeriod(const std::string& period, const std::string& output, std::string* errors) {
+    const std::string said = prefix_.file("corradump.err");
+    Installed dump(prefix_.file("bin/corradump"), {"-db", conf(""), period, "-out", output}, said);
+    const int status = dump.end();
+    *errors = readFile(said);
+    return status;
+  }
+
   // The bytes of the hex block that follows marker in the document: pairs of hex digits, each
   // line's comment after '#' left out.
   static std::string documentedBytes(const std::string& document, const std::string& marker) {
@@ -473,14 +504,8 @@ TEST_P(Sample, TheConsoleAnswersTheDocumentedRequestWithTheDocumentedBytes) {
   ASSERT_FALSE(expected.empty());
 
   Installed monitor(prefix_.file("bin/corramon"), {"-f"});
-  // Asked once a second until the replay has been counted whole.
-  std::string reply;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until && monitor.running() && reply != expected) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    reply = corrana_test::requestReply(analysisPort_, request);
-  }
-  EXPECT_EQ(reply, expected);
+  // Asked until the replay has been counted whole.
+  EXPECT_EQ(askUntil(request, expected, &monitor), expected);
 
   // The documented refusal of a wrong password.
   std::string wrong = request;
@@ -488,6 +513,53 @@ TEST_P(Sample, TheConsoleAnswersTheDocumentedRequestWithTheDocumentedBytes) {
   EXPECT_EQ(corrana_test::requestReply(analysisPort_, wrong),
             aengine_test::failure("Invalid password.\n"));
   EXPECT_EQ(monitor.end(SIGTERM), 0) << readFile(conf("logs/corramon.log"));
+}
+
+// Code 30 in the protocol page's own bytes: the configuration it carries keeps the sample's window
+// and adds one that begins at the second the trace was recorded in, which the analysis counts and
+// corradump -week then exports, and one that begins a second later, which -month exports empty;
+// the page's refusal (root without a password) changes nothing.
+TEST_P(Sample, TheDocumentedConfigurationAddsTheWindowCorradumpWeekExports) {
+  const std::string document =
+      readFile(std::string(CORRANA_SOURCE_DIR) + "/docs/console-protocol.md");
+  const std::string setConfig = documentedBytes(document, "<!-- set-config request -->");
+  const std::string saved = documentedBytes(document, "<!-- set-config reply -->");
+  const std::string hits = documentedBytes(document, "<!-- request -->");
+  const std::string counted = documentedBytes(document, "<!-- reply -->");
+  ASSERT_FALSE(setConfig.empty());
+  ASSERT_FALSE(saved.empty());
+  ASSERT_FALSE(hits.empty());
+  ASSERT_FALSE(counted.empty());
+  const std::string week = prefix_.file("week.log");
+  std::string errors;
+  // The sample's configuration has one window: -week has none to export.
+  EXPECT_EQ(exportPeriod("-week", week, &errors), 1);
+  EXPECT_NE(errors.find("-week needs time window 2; the configuration has 1"), std::string::npos)
+      << errors;
+
+  Installed monitor(prefix_.file("bin/corramon"), {"-f"});
+  ASSERT_EQ(askUntil(hits, counted, &monitor), counted);
+  const std::string before = readFile(conf("admin/aengine_prvt.cfg"));
+  std::string refused = setConfig;
+  refused.erase(refused.rfind("secret\n"), 6);  // the user's password line, empty
+  EXPECT_EQ(corrana_test::requestReply(analysisPort_, refused),
+            aengine_test::failure("The configuration was refused: root has an empty password\n"));
+  EXPECT_EQ(readFile(conf("admin/aengine_prvt.cfg")), before);
+  EXPECT_EQ(corrana_test::requestReply(analysisPort_, setConfig), saved);
+  // Window 1 holds the trace: its code 1000 answers as window 0's did (the request's window is
+  // the third field from its end).
+  std::string hitsOfWindow1 = hits;
+  hitsOfWindow1.replace(hitsOfWindow1.size() - 12, 4, corrana_test::wireS32(1));
+  EXPECT_EQ(askUntil(hitsOfWindow1, counted, &monitor), counted);
+  ASSERT_EQ(monitor.end(SIGTERM), 0) << readFile(conf("logs/corramon.log"));
+
+  ASSERT_EQ(exportPeriod("-week", week, &errors), 0) << errors;
+  const std::string exported = readFile(week);
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 15);
+  EXPECT_EQ(exported, readFile(conf("logs/access.log")));
+  const std::string month = prefix_.file("month.log");
+  ASSERT_EQ(exportPeriod("-month", month, &errors), 0) << errors;
+  EXPECT_EQ(readFile(month), "");
 }
 
 // GoAccess reads the export with the README's command: every line, its bytes, its referer and its

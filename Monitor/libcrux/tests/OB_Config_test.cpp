@@ -480,7 +480,7 @@ TEST_F(ConfigTest, MissingOrUnreadableFilesEndTheProcess) {
 
 const char kSavedFile[] =
     "-------------------------------------------------------\n"
-    "WARNING! This is a machine generated file. DO NOT EDIT.\n"
+    "Written by the monitor and read at its start: edit it only while the monitor is stopped.\n"
     "-------------------------------------------------------\n"
     "\n"
     "# Config version\n"
