@@ -3,7 +3,9 @@
 // starts no session picked up mid-stream, while the next connection on the same addresses (a
 // client reusing its port after a reset, its handshake missed by the capture) is picked up: each
 // connection is remembered with its footprint (OB_TCPSession::Footprint), the numbers it used,
-// and only a segment among them is its own. Bounded: 4096 sets of 4 connections (16,384, about
+// and only a segment among them is its own; of one that ended at a reset held aside rather than
+// at its exact place, not a segment that carries it on past where it stood either (the reset
+// may have been a forger's that nothing answered, and the connection went on). Bounded: 4096 sets of 4 connections (16,384, about
 // 850 KiB), each remembered for kSeconds of capture time at most; a connection ending when its
 // set is full takes the place of the one of the set that ended first, so when more than about
 // 16,384 connections end within kSeconds some are forgotten sooner. The set is chosen by the
@@ -36,7 +38,7 @@ class OB_EndedConnections {
   void remember(const OB_SessionTable::Key& key, uint32_t hash,
                 const OB_TCPSession::Footprint& footprint, uint32_t second);
   // Whether the packet (of the key's addresses) belongs to a connection remembered as ended no
-  // more than kSeconds before the packet's time: its numbers lie among those it used.
+  // more than kSeconds before the packet's time: what is left of it (Footprint::holds).
   bool holds(const OB_SessionTable::Key& key, uint32_t hash, const OB_Packet& packet) const;
   // Forgets it: a new connection on its addresses began.
   void forget(const OB_SessionTable::Key& key, uint32_t hash);
