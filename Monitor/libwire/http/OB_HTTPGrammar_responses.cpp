@@ -125,7 +125,9 @@ bool OB_HTTPGrammar::readFirstResponseHead(ResponseWalk& walk) {
     // A head the capture cut still shows its status; where it ends is lost all the same.
     const OB_StreamPosition resumeAt = resume_;
     if (!walk.searching) cutResponseHead(before, walk.headAt, true);
-    resume_ = resumeAt;
+    // A continued piece's search for an anchor begins with its first segment: the head the
+    // capture cut there is paired when its numbers show whose it is.
+    resume_ = walk.searching ? walk.headAt : resumeAt;
     loseResponsePlace(walk, GapLoss::Head);
     return true;
   }
