@@ -203,6 +203,9 @@ bool OB_HTTPGrammar::cutResponseHead(const OB_StreamPosition& from,
     forgetKeyword();
     return false;
   }
+  // Where the response ends is not known: a piece cut at the byte limit with it hands on a
+  // lost place, so that the next piece pairs no response by its order.
+  if (parser_.cutting_) parser_.blind_ = true;
   OB_HTTPXact* paired = parser_.currentResponse();
   if (paired == nullptr) return true;
   // Read past the cut, the reason phrase ran into bytes that are not its own.
