@@ -17,10 +17,10 @@ cd "$(dirname "$0")"
 
 . scripts/ensure-packages.sh
 # What the build needs, and every program a test runs, so that no test skips for want of one:
-# tshark (the outside reference), systemd-analyze (package systemd, the unit's check), goaccess
-# (reads the export), and the live captures' lab: ip and tc (iproute2), the servers, the
-# clients, tcpdump and ethtool.
-ensure_packages cmake ninja-build g++ libgtest-dev libpcap-dev tshark systemd goaccess \
+# tshark (the outside reference), xz (unpacks a shared trace), systemd-analyze (package systemd,
+# the unit's check), goaccess (reads the export), and the live captures' lab: ip and tc
+# (iproute2), the servers, the clients, tcpdump and ethtool.
+ensure_packages cmake ninja-build g++ libgtest-dev libpcap-dev tshark xz-utils systemd goaccess \
   iproute2 nginx-light vsftpd lftp curl wrk tcpdump ethtool
 
 # The run leaves nothing behind: every test's scratch goes under a folder of the run's own

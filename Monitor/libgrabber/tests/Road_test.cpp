@@ -185,6 +185,78 @@ TEST(Road, RecordingsGiveTheTransactionsTsharkSees) {
   EXPECT_GT(requestsSeen, 0u);
 }
 
+// The shared keep-alive connection recorded with a 200-byte snap length, replayed from its
+// handshake: every response head shows its status but not its length, and the byte limit cuts
+// the connection into pieces right after such heads. Each of its requests, answered one by one,
+// gets the status tshark pairs with it by order (each response came before the next request).
+TEST(Road, AKeepAliveConnectionCutAt200BytesGivesEveryRequestItsOwnStatus) {
+  const std::string packed = std::string(CORRANA_TRACES_DIR) + "/keepalive-cut200.pcap.xz";
+  if (!std::filesystem::exists(packed))
+    GTEST_SKIP() << packed << " is not there: the shared traces come beside a checkout only";
+  if (!haveTshark()) GTEST_SKIP() << "tshark is not installed: nothing to compare with";
+  if (system("xz --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xz is not installed: " << packed << " cannot be unpacked";
+  corrana_test::TempDir install;
+  const std::string path = install.file("keepalive-cut200.pcap");
+  ASSERT_EQ(system(("xz -dc '" + packed + "' > '" + path + "'").c_str()), 0) << packed;
+
+  const auto requests = corrana_test::tsharkMessages(
+      path, "http.request",
+      "-e frame.number -e ip.dst -e tcp.dstport -e http.request.method -e http.request.uri");
+  const auto responses = corrana_test::tsharkMessages(path, "http.response.code",
+                                                      "-e frame.number -e http.response.code");
+  ASSERT_EQ(requests.size(), 3750u);
+  ASSERT_EQ(responses.size(), requests.size());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_EQ(requests[i].size(), 5u);
+    ASSERT_EQ(responses[i].size(), 2u);
+    const long asked = atol(requests[i][0].c_str());
+    const long answered = atol(responses[i][0].c_str());
+    ASSERT_GT(answered, asked) << requests[i][4];
+    if (i + 1 < requests.size()) {
+      ASSERT_LT(answered, atol(requests[i + 1][0].c_str()));
+    }
+    want.push_back(requests[i][3] + " " + requests[i][4] + " " + responses[i][1]);
+  }
+
+  installReplaying(install, path);
+  const Server server{corrana_test::ipv4Address(requests[0][1].c_str()),
+                      static_cast<uint16_t>(atoi(requests[0][2].c_str()))};
+  road::Road road({server}, {}, false, true);
+  // Each piece reaches the consumers as it is cut, on the packet road's thread: the pieces are
+  // parsed in their order however far the stream builder's thread lags behind the replay when
+  // the sweep that follows it (by the wall clock) hands the last piece on.
+  road.builder->setSynchronous(1);
+  ASSERT_TRUE(road.run());
+  EXPECT_EQ(road.readError, "");
+  EXPECT_EQ(road.httpWriter->sessions, 1u);
+  // Client, server, method, URI, status, ...: the pieces are parsed and written in order.
+  std::vector<std::string> got;
+  for (const std::string& line : road.httpWriter->lines) {
+    std::vector<std::string> fields(1);
+    for (const char c : line) {
+      if (c == '\t') {
+        fields.emplace_back();
+      } else {
+        fields.back() += c;
+      }
+    }
+    ASSERT_GE(fields.size(), 5u) << line;
+    got.push_back(fields[2] + " " + asTsharkShows(fields[3]) + " " + fields[4]);
+  }
+  ASSERT_EQ(got.size(), want.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    if (differ++ == 0) {
+      ADD_FAILURE() << "request " << i + 1 << ": " << got[i] << ", tshark: " << want[i];
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "requests whose status is not tshark's";
+  OB_Log::reset();
+}
+
 // A connection longer than the byte limit reaches the writers in pieces: they count one
 // connection, and bytes missing from two of its pieces make it one discontiguous connection.
 TEST(Road, AConnectionCutIntoPiecesCountsOnce) {

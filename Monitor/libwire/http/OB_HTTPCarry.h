@@ -25,10 +25,16 @@ struct OB_HTTPCarry : OB_ProtocolCarry {
   // The client has shown pipelining in an earlier piece (see OB_HTTPProtocol).
   bool pipelined = false;
   // The earlier piece's requests still without a response where it ended between responses
-  // or inside one's head, in order (at most kAwaitingLimit): the next piece records them
-  // first, so that the responses it holds pair with them by order.
+  // or inside one's head, in order (at most kAwaitingLimit), each with its place in the
+  // connection's numbers: the next piece records them first, so that the responses it holds
+  // pair with them by order, or (where the earlier piece lost the next response's place) by
+  // their acknowledgements alone.
   static constexpr size_t kAwaitingLimit = 64;
-  std::vector<std::shared_ptr<OB_HTTPXact>> awaiting;
+  struct Awaiting {
+    std::shared_ptr<OB_HTTPXact> xact;
+    OB_HTTPProtocol::RequestPlace place;
+  };
+  std::vector<Awaiting> awaiting;
   // A transaction whose response body goes on past the earlier piece: that piece left it out of
   // its record, and the piece where the body ends (or the connection's last piece) records it
   // with the whole body's bytes (res_bytes: those counted so far; a Content-Length body's

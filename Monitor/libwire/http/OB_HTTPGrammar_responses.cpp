@@ -125,7 +125,9 @@ bool OB_HTTPGrammar::readFirstResponseHead(ResponseWalk& walk) {
     // A head the capture cut still shows its status; where it ends is lost all the same.
     const OB_StreamPosition resumeAt = resume_;
     if (!walk.searching) cutResponseHead(before, walk.headAt, true);
-    resume_ = resumeAt;
+    // A continued piece's search for an anchor begins with its first segment: the head the
+    // capture cut there is paired when its numbers show whose it is.
+    resume_ = walk.searching ? walk.headAt : resumeAt;
     loseResponsePlace(walk, GapLoss::Head);
     return true;
   }
@@ -201,6 +203,9 @@ bool OB_HTTPGrammar::cutResponseHead(const OB_StreamPosition& from,
     forgetKeyword();
     return false;
   }
+  // Where the response ends is not known: a piece cut at the byte limit with it hands on a
+  // lost place, so that the next piece pairs no response by its order.
+  if (parser_.cutting_) parser_.blind_ = true;
   OB_HTTPXact* paired = parser_.currentResponse();
   if (paired == nullptr) return true;
   // Read past the cut, the reason phrase ran into bytes that are not its own.

@@ -380,14 +380,16 @@ bool OB_HTTPProtocol::canHandOnUnanswered() {
 }
 
 void OB_HTTPProtocol::handOnUnanswered(OB_HTTPCarry* carry) {
-  // The next response is the first unanswered request's only where this piece's parse said
-  // where it begins.
-  if (!nextKnown_[1] || !canHandOnUnanswered()) return;
+  if (gapPending_ || owedIn_ != 0 || requestsDropped_ || respCount >= commRespCount) return;
   const size_t first = static_cast<size_t>(respCount);
   if (first > xacts_.size()) return;
   for (size_t n = first; n < xacts_.size(); ++n) {
     if (!xacts_[n]->res_status_code.empty()) return;
   }
+  // The next response is the first unanswered request's only where this piece's parse said
+  // where it begins, with the pairing certain. Otherwise (a head the capture cut or lost bytes
+  // hid where it begins) each waits there for a response whose numbers show it is its own.
+  if (!nextKnown_[1] || !canHandOnUnanswered()) blind_ = true;
   // The first ones get the next piece's first responses; any beyond the limit stay here
   // without a response, and their responses are owed (skipped there).
   const size_t last = std::min(xacts_.size(), first + OB_HTTPCarry::kAwaitingLimit);
@@ -399,7 +401,8 @@ void OB_HTTPProtocol::handOnUnanswered(OB_HTTPCarry* carry) {
       });
       if (taken == nullptr) throw std::bad_alloc();
       xacts_[n]->copy(taken.get());
-      carry->awaiting.push_back(std::move(taken));
+      const RequestPlace place = n < places_.size() ? places_[n] : RequestPlace{};
+      carry->awaiting.push_back({std::move(taken), place});
     }
   } catch (const std::bad_alloc&) {
     carry->awaiting.clear();  // they stay here, owed, as when nothing is handed on
@@ -418,11 +421,12 @@ void OB_HTTPProtocol::handOnUnanswered(OB_HTTPCarry* carry) {
 
 void OB_HTTPProtocol::recordAwaiting() {
   if (httpIn_ == nullptr) return;
-  for (const std::shared_ptr<OB_HTTPXact>& waiting : httpIn_->awaiting) {
+  for (const OB_HTTPCarry::Awaiting& waiting : httpIn_->awaiting) {
     const int before = commRespCount;
     newRequest(nullptr, nullptr);
     if (commRespCount == before || xacts_.empty()) return;
-    waiting->copy(xacts_.back());
+    waiting.xact->copy(xacts_.back());
+    places_.back() = waiting.place;
     ++awaitingIn_;
   }
 }

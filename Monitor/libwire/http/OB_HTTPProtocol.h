@@ -227,6 +227,7 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   // Takes back the pairing of the last response (an interim one), emptying its fields.
   void unpairResponse();
   friend class OB_HTTPGrammar;
+  friend struct OB_HTTPCarry;  // hands requests on with their places
 
   int state_ = 0;                           // 1 storing request values, 2 response values
   OB_HTTPXact* responseTarget_ = nullptr;   // not owned: a transaction of the chain, or null
@@ -351,12 +352,15 @@ class OB_HTTPProtocol : public OB_Protocol, public virtual OB_Object {
   // its end is carried over (tail_) rather than parsed.
   bool cutting_ = false;
   std::string tail_[2];
-  // Whether the requests still without a response can wait for theirs in the next piece:
-  // the pairing is certain, nothing is owed to an earlier piece and the next response's place
-  // is known.
+  // Whether the requests still without a response can wait for theirs in the next piece, paired
+  // there by order: the pairing is certain, nothing is owed to an earlier piece and the next
+  // response's place is known.
   bool canHandOnUnanswered();
-  // Takes the requests still without a response out of the record into carry->awaiting, when
-  // canHandOnUnanswered and there are at most the carry's limit of them.
+  // Takes the requests still without a response (the first of them up to the carry's limit) out
+  // of the record into carry->awaiting with their places, where every request before them was
+  // answered here and no client byte was lost since: paired by order in the next piece when
+  // canHandOnUnanswered and the next response's place is known, otherwise by their
+  // acknowledgements alone (the pairing is then marked lost, blind_).
   void handOnUnanswered(OB_HTTPCarry* carry);
   // Records the earlier piece's awaiting requests as this record's first.
   void recordAwaiting();

@@ -95,7 +95,7 @@ class HTTPGap : public ::testing::Test {
     for (size_t i = from; i < web.size(); ++i) {
       const Frame& frame = web.frames()[i];
       packet.reset();
-      packet.setPacketInfo(frame.bytes.data(), static_cast<int>(frame.bytes.size()));
+      packet.setPacketInfo(frame.bytes.data(), capturedLength(frame));
       if (!started) {
         if (packet.getContentSize() == 0 || packet.dstPort != 80) continue;
         pieces.back()->pickUp(&packet, 1);
@@ -142,6 +142,13 @@ class HTTPGap : public ::testing::Test {
     return lines;
   }
 
+  // The bytes of the frame the capture keeps (snapLength, when set, cuts it).
+  int capturedLength(const Frame& frame) const {
+    const size_t kept = snapLength != 0 && frame.bytes.size() > snapLength ? snapLength
+                                                                           : frame.bytes.size();
+    return static_cast<int>(kept);
+  }
+
   std::string status(int n) {
     OB_HTTPXact* xact = parser.xactAt(n);
     return xact != nullptr ? xact->res_status_code.c_str() : "(none)";
@@ -170,6 +177,8 @@ class HTTPGap : public ::testing::Test {
   TcpConversation web{{corrana_test::ipv4Address("10.0.0.1"), 1025, {2, 0, 0, 0, 0, 1}},
                       {corrana_test::ipv4Address("10.0.0.2"), 80, {2, 0, 0, 0, 0, 2}}};
   OB_HTTPProtocol parser{4096, 16};  // blocks made as needed, up to 65,536 transactions
+  // The capture's snap length (0: frames are captured whole).
+  size_t snapLength = 0;
   // Whether the first piece's client and server directions stored every segment in order.
   bool firstInOrder[2] = {false, false};
 };

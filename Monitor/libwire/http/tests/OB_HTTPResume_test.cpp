@@ -332,6 +332,150 @@ TEST_F(HTTPResume, ABodyRunningToTheServersCloseIsCounted) {
   EXPECT_EQ(parseEachPiece(), std::vector<std::string>{"/a 200 -1"});
 }
 
+// Response heads longer than the capture's snap length: each shows its status line but not its
+// length, so where it ends is never known and each response is paired by its acknowledgement. The
+// byte limit cuts the connection next to such heads; each request keeps its own response.
+class HTTPSnapCut : public HTTPResume {
+ protected:
+  static constexpr size_t kSnap = 200;
+  static constexpr size_t kKept = kSnap - 54;  // payload bytes a frame without TCP options keeps
+
+  // Where the cut falls, next to /2's response: right after it, sent in one segment or in
+  // several; after its first segment, inside its body (one that holds a status line in the
+  // segments that follow, which the snap length keeps whole) or inside a head longer than a
+  // segment; right after it with /3's head short enough to be kept whole; or between /2 and its
+  // response (the client's direction reaches the limit with the request).
+  enum class Cut {
+    AfterOneSegment,
+    AfterLastSegment,
+    InsideABody,
+    InsideABodyHoldingAStatusLine,
+    InsideAHead,
+    BeforeAWholeHead,
+    BeforeAResponse,
+  };
+
+  // A response as a web server sends it: its head longer than the snap length keeps.
+  static std::string longHead(int status, size_t bytes, size_t pad = 0) {
+    std::string fields =
+        "Server: nginx/1.22.1\r\nDate: Sun, 13 Dec 2026 17:22:11 GMT\r\nContent-Type: text/html\r\n"
+        "Last-Modified: Fri, 11 Dec 2026 10:00:00 GMT\r\nConnection: keep-alive\r\n";
+    if (pad > 0) fields += "X-Pad: " + std::string(pad, 'p') + "\r\n";
+    fields += "Content-Length: " + std::to_string(bytes) + "\r\n";
+    return response(std::to_string(status) + " Status", fields, std::string(bytes, 's'));
+  }
+
+  // The server's answer to /i, sent as the cut wants it; its line into *expected.
+  void answer(int i, Cut cut, std::vector<std::string>* expected) {
+    const int status = 210 + i;
+    const std::string uri = "/" + std::to_string(i);
+    if (i == 3 && cut == Cut::BeforeAWholeHead) {
+      send(kServer, sized(status, 20));
+      expected->push_back(line(uri, status, 20));
+      return;
+    }
+    expected->push_back(uri + " " + std::to_string(status) + " -1");
+    if (i == 2 && cut == Cut::InsideABodyHoldingAStatusLine) {
+      std::string text = longHead(status, 3000);
+      const std::string fake = response("599 Fake", "Content-Length: 0\r\n");
+      text.replace(text.size() - 1000, fake.size(), fake);
+      send(kServer, text.substr(0, 1460));
+      send(kServer, text.substr(1460), kKept);
+      return;
+    }
+    const bool oneSegment = i % 2 == 1 || (i == 2 && cut == Cut::AfterOneSegment);
+    send(kServer, longHead(status, oneSegment ? 20 : 3000,
+                           i == 2 && cut == Cut::InsideAHead ? 2000 : 0));
+  }
+
+  // The connection with a first exchange of `filler` body bytes (the client's upload when the cut
+  // falls before a response, else the server's response) in segments the snap length keeps
+  // whole, its length written with seven digits whatever it is, then /1 to /5 answered one by
+  // one. Returns the frame that must end the first piece.
+  size_t build(Cut cut, size_t filler, std::vector<std::string>* expected) {
+    char length[16];
+    std::snprintf(length, sizeof length, "%07zu", filler);
+    const std::string fill(filler, 'f');
+    if (cut == Cut::BeforeAResponse) {
+      send(kClient,
+           "POST /fill HTTP/1.1\r\nContent-Length: " + std::string(length) + "\r\n\r\n" + fill,
+           kKept);
+      send(kServer, longHead(201, 0));
+      expected->push_back("/fill 201 -1");
+    } else {
+      send(kClient, get("/fill"));
+      send(kServer, response("200 OK", "Content-Length: " + std::string(length) + "\r\n", fill),
+           kKept);
+      expected->push_back(line("/fill", 200, filler));
+    }
+    size_t mark = 0;
+    for (int i = 1; i <= 5; ++i) {
+      send(kClient, get("/" + std::to_string(i)));
+      if (i == 2 && cut == Cut::BeforeAResponse) mark = web.size() - 1;
+      const size_t first = web.size();
+      answer(i, cut, expected);
+      if (i != 2) continue;
+      if (cut == Cut::InsideABody || cut == Cut::InsideABodyHoldingAStatusLine ||
+          cut == Cut::InsideAHead) {
+        mark = first;
+      } else if (cut != Cut::BeforeAResponse) {
+        mark = web.size() - 1;
+      }
+    }
+    return mark;
+  }
+
+  // The payload bytes the capture keeps of the frames up to `last` sent by its sender.
+  size_t capturedUpTo(size_t last) {
+    OB_Packet packet;
+    auto senderOf = [&](const Frame& frame) {
+      packet.reset();
+      packet.setPacketInfo(frame.bytes.data(), capturedLength(frame));
+      return packet.srcPort;
+    };
+    const uint16_t sender = senderOf(web.frames()[last]);
+    size_t captured = 0;
+    for (size_t i = 0; i <= last; ++i) {
+      if (senderOf(web.frames()[i]) == sender) captured += packet.getCapturedContentSize();
+    }
+    packet.reset();
+    return captured;
+  }
+
+  // Every request of the connection cut so, with the response it was paired with. The filler's
+  // bytes are all kept and its length's width is fixed: one more of them is one more captured,
+  // so an empty one shows how many it takes to reach the limit with the frame the cut wants.
+  std::vector<std::string> pairedWhenCut(Cut cut, std::vector<std::string>* expected) {
+    snapLength = kSnap;
+    startOver();
+    const size_t filler = OB_TCPSession::kByteLimit - capturedUpTo(build(cut, 0, expected));
+    startOver();
+    expected->clear();
+    EXPECT_EQ(capturedUpTo(build(cut, filler, expected)), OB_TCPSession::kByteLimit);
+    return parseEachPiece();
+  }
+};
+
+TEST_F(HTTPSnapCut, ACutNextToHeadsTheSnapLengthCutLeavesEveryResponseWithItsRequest) {
+  const struct {
+    Cut cut;
+    const char* where;
+  } cases[] = {
+      {Cut::AfterOneSegment, "right after a response sent in one segment"},
+      {Cut::AfterLastSegment, "right after a response's last segment"},
+      {Cut::InsideABody, "inside a response's body"},
+      {Cut::InsideABodyHoldingAStatusLine, "inside a body holding a status line"},
+      {Cut::InsideAHead, "inside a head longer than a segment"},
+      {Cut::BeforeAWholeHead, "right after a response, before a head kept whole"},
+      {Cut::BeforeAResponse, "between a request and its response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::vector<std::string> expected;
+    EXPECT_EQ(pairedWhenCut(c.cut, &expected), expected);
+  }
+}
+
 // Connections the capture picks up mid-stream, at a client's request sent while requests it never
 // saw were still unanswered: the responses that began before a later request was sent answer the
 // requests sent before it, so where there are more of them than requests seen, the first ones
