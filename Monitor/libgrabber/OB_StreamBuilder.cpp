@@ -690,13 +690,11 @@ int OB_StreamBuilder::pack() {
     for (OB_TCPSession* session : dropped_) session->release();
     dropped_.clear();
     if (swept_.empty()) continue;
-    // Behind what an interrupted pass left in the batch: a consumer that raises leaves the
-    // rest there for the next pass, as it does for finished sessions. A batch handed on
-    // whole is emptied first, so that its room is reused.
-    if (batchNext_ == batch_.size()) {
-      batch_.clear();
-      batchNext_ = 0;
-    }
+    // Behind what an interrupted pass left in the batch (a consumer that raises leaves the rest
+    // there for the next pass) and behind what the packet road queued since this pass took its
+    // batch: an earlier piece of a connection cut at the byte limit may wait there, and the
+    // pieces of a connection are parsed in order.
+    takeBatch(false);
     try {
       batch_.insert(batch_.end(), swept_.begin(), swept_.end());
     } catch (const std::bad_alloc&) {

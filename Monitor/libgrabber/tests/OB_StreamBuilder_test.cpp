@@ -919,10 +919,11 @@ TEST_F(StreamBuilderTest, SweepDropsIdleSessionsByTheirPorts) {
   EXPECT_EQ(v(stats.sessionsReturned), v(stats.sessionsRetrieved));
 }
 
-// A stream builder that says whether its session lock is held.
+// A stream builder that says whether its session lock is held, and sweeps when told.
 class WatchedBuilder : public OB_StreamBuilder {
  public:
   using OB_StreamBuilder::isSessionLockHeld;
+  using OB_StreamBuilder::pack;
 };
 
 // Notes, at every session it is offered, whether the stream builder's session lock is held.
@@ -1655,6 +1656,29 @@ TEST_F(StreamBuilderTest, AFrameTheEndpointWouldRefuseChangesNothing) {
       }
     }
   }
+}
+
+// A piece cut at the byte limit that still waits for the stream builder's thread when the sweep
+// hands the rest of its connection on reaches the consumers first: a connection's pieces are
+// parsed in order, so the later piece's request is logged after the earlier one's.
+TEST_F(StreamBuilderTest, TheSweepHandsAConnectionsPiecesOnInOrder) {
+  using C = TcpConversation;
+  obRelease(builder);
+  auto* watched = new WatchedBuilder();
+  watched->init();
+  builder = watched;
+  AttachedHTTP http(builder);
+  C c = conversation(4801, 80);
+  c.handshake().send(C::kClient, get("/big"));
+  c.send(C::kServer, okWithLength(std::string(OB_TCPSession::kByteLimit + 1000, 'b')));
+  c.ack(C::kClient).send(C::kClient, get("/next")).send(C::kServer, okWithLength("n"));
+  c.ack(C::kClient);
+  feedAll(c);
+  ASSERT_EQ(builder->getQueuedCount(), 1);  // the first piece, which no pass has taken yet
+  UTimeStamp::setClock(kStart + 61 * kSecond);
+  ASSERT_EQ(watched->pack(), 0);  // a sweep after a pass that found nothing queued
+  EXPECT_EQ(http->seen, (std::vector<std::string>{"/big 200", "/next 200"}));
+  EXPECT_EQ(builder->getQueuedCount(), 0);
 }
 
 // After a flood of every kind each session counted as started has ended in exactly one way:
