@@ -225,10 +225,6 @@ TEST(Road, AKeepAliveConnectionCutAt200BytesGivesEveryRequestItsOwnStatus) {
   const Server server{corrana_test::ipv4Address(requests[0][1].c_str()),
                       static_cast<uint16_t>(atoi(requests[0][2].c_str()))};
   road::Road road({server}, {}, false, true);
-  // Each piece reaches the consumers as it is cut, on the packet road's thread: the pieces are
-  // parsed in their order however far the stream builder's thread lags behind the replay when
-  // the sweep that follows it (by the wall clock) hands the last piece on.
-  road.builder->setSynchronous(1);
   ASSERT_TRUE(road.run());
   EXPECT_EQ(road.readError, "");
   EXPECT_EQ(road.httpWriter->sessions, 1u);
