@@ -517,7 +517,8 @@ TEST(SystemdUnit, SystemdAnalyzeVerifiesTheInstalledUnit) {
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\"OB_SERVICE_STATEDIR=/run/corramon\""), std::string::npos);
-  // On a /run of its own: verify as root leaves the system manager's timestamp file there.
+  // verify as root leaves the system manager's timestamp file in /run: the script keeps /run as
+  // it was.
   const std::string command = std::string(CORRANA_SOURCE_DIR) +
                               "/tests/programs/verify-unit.sh " + units.file("corramon.service") +
                               " 2>&1";
@@ -527,7 +528,6 @@ TEST(SystemdUnit, SystemdAnalyzeVerifiesTheInstalledUnit) {
   char chunk[512];
   while (fgets(chunk, sizeof chunk, verify) != nullptr) said += chunk;
   const int status = pclose(verify);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << said;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   EXPECT_EQ(said, "");
 }

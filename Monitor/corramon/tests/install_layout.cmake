@@ -54,17 +54,14 @@ foreach(line IN ITEMS "ExecStart=\"${PREFIX}/bin/corramon\"" "Type=notify" "Rest
     message(FATAL_ERROR "the unit lacks ${line}:\n${unit}")
   endif()
 endforeach()
-# systemd's own reading of the unit (on a /run of its own, which verify as root writes to): it
-# exits 0 on warnings too, so any word it says fails.
+# systemd's own reading of the unit (verify as root writes to /run, which the script keeps as it
+# was): it exits 0 on warnings too, so any word it says fails.
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(SYSTEMD_ANALYZE)
   execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../../../tests/programs/verify-unit.sh"
                           "${PREFIX}/lib/systemd/system/corramon.service"
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(result EQUAL 77)
-    string(STRIP "${err}" err)
-    message(STATUS "${err}: the installed unit is not verified")
-  elseif(NOT result EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
+  if(NOT result EQUAL 0 OR NOT "${out}${err}" STREQUAL "")
     message(FATAL_ERROR "systemd-analyze verify of the installed unit: ${result}\n${out}${err}")
   endif()
 else()
