@@ -1,6 +1,7 @@
 #include "OB_StreamBuilder.h"
 
 #include <chrono>
+#include <functional>
 #include <new>
 
 #include "OB_EngineMgr.h"
@@ -83,6 +84,12 @@ bool startsMidStream(OB_Packet* packet) {
   const bool ftp = isWatchedServer("ftp", packet->dstIP, packet->dstPort) != 0;
   return ((http || !ftp) && beginsRequest(payload, size, whole)) ||
          ((ftp || !http) && beginsCommand(payload, size));
+}
+
+// The key of the session's connection.
+OB_SessionTable::Key keyOfSession(const OB_TCPSession& session) {
+  return OB_SessionTable::keyOf(session.client.xIPAddr, session.client.xPort,
+                                session.server.xIPAddr, session.server.xPort);
 }
 
 }  // namespace
@@ -391,58 +398,52 @@ void OB_StreamBuilder::rankArrival(OB_TCPSession* session) {
     sessions_.rankArrival(handle, session->evidence());
 }
 
-OB_PooledTCPSession* OB_StreamBuilder::evictUnestablished(OB_TCPSession* keep) {
-  // Established sessions leave the arrival lists as they become so, so the oldest of the lowest
-  // rank is the one to give way (or, when that is the one being fed, the next). Bounded all the
-  // same: a session found established there leaves its list for good, once.
+uint32_t OB_StreamBuilder::oldestArrivalWhere(const std::function<bool(OB_TCPSession*)>& wanted) {
+  // Established sessions leave the arrival lists as they become so, so the first wanted one of
+  // the lowest rank is found at once. Bounded all the same: a session found established there
+  // leaves its list for good, once.
   int looked = 0;
   for (int rank = 0; rank < OB_SessionTable::kArrivalRanks; ++rank) {
-    uint32_t handle = sessions_.oldestArrival(rank);
-    for (; looked < kEvictLooks && handle != 0; ++looked) {
+    for (uint32_t handle = sessions_.oldestArrival(rank); handle != 0 && looked < kEvictLooks;
+         ++looked) {
       OB_TCPSession* session = sessions_.sessionOf(handle);
-      if (session == nullptr) return nullptr;
-      if (session == keep) {
-        handle = sessions_.newerArrival(handle);
-        continue;
-      }
-      if (session->giveWay() != 0) {
-        const uint32_t next = sessions_.newerArrival(handle);
-        sessions_.leaveArrivals(handle);
-        handle = next;
-        continue;
-      }
-      sessions_.removeEntry(handle);
-      Stats::count(getTCPSessionStats()->sessionsReturned);
-      // Reused as it is, with the reference the hash held, rather than given back to the pool
-      // and taken again: every session in the hash came from the pool.
-      return static_cast<OB_PooledTCPSession*>(session);
-    }
-  }
-  return nullptr;
-}
-
-bool OB_StreamBuilder::reclaimPayload() {
-  OB_MutexHold hold(&sessions_);
-  int looked = 0;
-  for (int rank = 0; rank < OB_SessionTable::kArrivalRanks; ++rank) {
-    uint32_t handle = sessions_.oldestArrival(rank);
-    for (; looked < kEvictLooks && handle != 0; ++looked) {
-      OB_TCPSession* session = sessions_.sessionOf(handle);
-      if (session == nullptr) return false;
+      if (session == nullptr) return 0;
       const uint32_t next = sessions_.newerArrival(handle);
       if (session->isEstablished() != 0) {
         sessions_.leaveArrivals(handle);
-      } else if (session->client.xBytXfer + session->server.xBytXfer > 0) {
-        session->giveWay();
-        sessions_.removeEntry(handle);
-        session->release();  // its buffers go back to their pools
-        Stats::count(getTCPSessionStats()->sessionsReturned);
-        return true;
+      } else if (wanted(session)) {
+        return handle;
       }
       handle = next;
     }
   }
-  return false;
+  return 0;
+}
+
+OB_PooledTCPSession* OB_StreamBuilder::evictUnestablished(OB_TCPSession* keep) {
+  const uint32_t handle = oldestArrivalWhere([keep](OB_TCPSession* s) { return s != keep; });
+  if (handle == 0) return nullptr;
+  OB_TCPSession* session = sessions_.sessionOf(handle);
+  session->giveWay();
+  sessions_.removeEntry(handle);
+  Stats::count(getTCPSessionStats()->sessionsReturned);
+  // Reused as it is, with the reference the hash held, rather than given back to the pool and
+  // taken again: every session in the hash came from the pool.
+  return static_cast<OB_PooledTCPSession*>(session);
+}
+
+bool OB_StreamBuilder::reclaimPayload() {
+  OB_MutexHold hold(&sessions_);
+  const uint32_t handle = oldestArrivalWhere([](OB_TCPSession* s) {
+    return s->client.xBytXfer + s->server.xBytXfer > 0;
+  });
+  if (handle == 0) return false;
+  OB_TCPSession* session = sessions_.sessionOf(handle);
+  session->giveWay();
+  sessions_.removeEntry(handle);
+  session->release();  // its buffers go back to their pools
+  Stats::count(getTCPSessionStats()->sessionsReturned);
+  return true;
 }
 
 void OB_StreamBuilder::queueFinished(OB_TCPSession* session, bool ends) {
@@ -609,9 +610,7 @@ void OB_StreamBuilder::drop(OB_TCPSession* session, uint64_t now) {
   if (session->resetDue(now)) {
     // Its connection ended at the reset held aside, which nothing followed.
     session->takeHeldReset();
-    const OB_SessionTable::Key key = OB_SessionTable::keyOf(
-        session->client.xIPAddr, session->client.xPort, session->server.xIPAddr,
-        session->server.xPort);
+    const OB_SessionTable::Key key = keyOfSession(*session);
     ended_.remember(key, sessions_.hashOf(key), session->footprint(),
                     static_cast<uint32_t>(now / 1000000u));
     Stats::count(getTCPSessionStats()->sessionsReturned);
@@ -642,9 +641,7 @@ bool OB_StreamBuilder::suspendIdle(OB_TCPSession* session) {
   if (session->client.xBytXfer == 0 && session->server.xBytXfer == 0) return false;
   if (session->mayGoOn() == 0) return false;
   bool full = false;
-  const OB_SessionTable::Key key = OB_SessionTable::keyOf(
-      session->client.xIPAddr, session->client.xPort, session->server.xIPAddr,
-      session->server.xPort);
+  const OB_SessionTable::Key key = keyOfSession(*session);
   OB_TCPSession* rest = newSession(key, &full, session);
   if (rest == nullptr) return false;
   session->suspend();

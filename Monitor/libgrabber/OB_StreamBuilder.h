@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -267,6 +268,10 @@ class OB_StreamBuilder : public virtual OB_Thread,
   // stays exhausted (*full set) or no memory is left for the hash.
   OB_TCPSession* newSession(const OB_SessionTable::Key& key, bool* full,
                             OB_TCPSession* keep = nullptr);
+  // Under the hash lock: the handle of the oldest session not yet established, on the arrival
+  // list of the lowest rank, that is wanted (among the first kEvictLooks looked at; those found
+  // established leave their lists); 0 when none is.
+  uint32_t oldestArrivalWhere(const std::function<bool(OB_TCPSession*)>& wanted);
   // Under the hash lock: gives up the oldest session (not keep) on the arrival list of the lowest
   // rank that has one, of the lists that hold the sessions not yet established, counted as gave
   // way by its kind and taken out of the hash, so that its place in the pool goes to a new

@@ -296,7 +296,7 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
   // The next connection on these addresses takes over only once this one's numbers stopped: a
   // segment of it since the SYN refused meanwhile clears that SYN, and a live connection is not
   // silent for kQuietMicros.
-  const bool quiet = pastBy(microsOf(packet), lastTakenMicros_, kQuietMicros);
+  auto quiet = [&] { return pastBy(microsOf(packet), lastTakenMicros_, kQuietMicros); };
 
   if ((code & OB_Packet::kSYN) != 0) {
     if (!ack) {
@@ -315,14 +315,14 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
     // Its own SYN/ACK again, or the one whose number the client's acknowledgement gave.
     if (!has(server, OB_PacketStream::kMidStream) && packet.seqno == server.xMinSeq)
       return Fit::kFits;
-    if (pendingSyn_ && quiet && packet.ackno == pendingIsn_ + 1) return Fit::kNewConnection;
+    if (pendingSyn_ && packet.ackno == pendingIsn_ + 1 && quiet()) return Fit::kNewConnection;
     return Fit::kStray;
   }
   const uint32_t payload = packet.contentSize;
   // The client goes on from the SYN it sent meanwhile: its server took that connection, and the
   // capture missed the SYN/ACK.
-  if (pendingSyn_ && quiet && sender == &client && ack && packet.seqno == pendingIsn_ + 1 &&
-      !seqFits(client, server, packet.seqno, payload))
+  if (pendingSyn_ && sender == &client && ack && packet.seqno == pendingIsn_ + 1 &&
+      !seqFits(client, server, packet.seqno, payload) && quiet())
     return Fit::kNewConnection;
   // A direction that never opened (a server before its SYN/ACK) is tied to the connection only
   // by its acknowledgement of the client's numbers.
@@ -334,19 +334,18 @@ OB_TCPSession::Fit OB_TCPSession::fitOf(const OB_Packet& packet) const {
     if (resetExact(*sender, peer, packet.seqno)) return Fit::kFits;
     return resetInWindow(*sender, peer, packet.seqno) ? Fit::kHold : Fit::kStray;
   }
-  // The connection whose addresses this one took over going on: its numbers may lie inside
-  // this one's window, but not before this one's first number.
-  if (hasPredecessor_ && seqDiff(packet.seqno, sender->xMinSeq + 1) < 0 &&
-      predecessor_.carriesOn(packet))
-    return Fit::kPredecessor;
-  if ((code & OB_Packet::kFIN) != 0) {
-    if (finFits(*sender, peer, packet.seqno, payload)) return Fit::kFits;
-  } else if (seqFits(*sender, peer, packet.seqno, payload)) {
-    return Fit::kFits;
-  }
+  const bool fits = (code & OB_Packet::kFIN) != 0
+                        ? finFits(*sender, peer, packet.seqno, payload)
+                        : seqFits(*sender, peer, packet.seqno, payload);
+  // The connection whose addresses this one took over, or whose numbers a move left, going on:
+  // its numbers may even lie inside this one's window, but then before this one's first number.
+  const bool predecessor = hasPredecessor_ &&
+                           (!fits || seqDiff(packet.seqno, sender->xMinSeq + 1) < 0) &&
+                           predecessor_.carriesOn(packet);
+  if (fits && !predecessor) return Fit::kFits;
   // The peer's acknowledgement of bytes held aside: it shows where both ends are.
-  if (heldCount_ > 0 && confirmsHeld(*sender, packet)) return Fit::kFits;
-  if (hasPredecessor_ && predecessor_.carriesOn(packet)) return Fit::kPredecessor;
+  if (!fits && heldCount_ > 0 && confirmsHeld(*sender, packet)) return Fit::kFits;
+  if (predecessor) return Fit::kPredecessor;
   // Bytes beyond the window: after bytes the capture missed, or a forger's. Only the peer's
   // acknowledgement tells which.
   if (ack && numbersOf(code, payload) > 0 &&
@@ -608,7 +607,7 @@ void OB_TCPSession::setPredecessor(const Footprint& earlier) {
 }
 
 int OB_TCPSession::evidence() const {
-  const bool clientBytes = client.xBytXfer > 0 || client.xTtlPkts > client.xZeroLen;
+  const bool clientBytes = client.xTtlPkts > client.xZeroLen;
   if (has(client, OB_PacketStream::kSynSeen) && !has(server, OB_PacketStream::kSynSeen) &&
       !clientBytes && pickedUp == 0)
     return 0;
